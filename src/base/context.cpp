@@ -1,0 +1,68 @@
+#include "base/context.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <exception>
+#include <new>
+
+namespace zarquel {
+
+namespace {
+
+timespec toTimespec(std::chrono::nanoseconds ns) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ns);
+  return timespec{static_cast<time_t>(secs.count()), static_cast<long>((ns - secs).count())};
+}
+
+}  // namespace
+
+Context::Context() : canceledError_("context canceled") {
+  fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Without its descriptor the context could not wake anybody; there is no
+  // sane way to carry on.
+  if (fd_ < 0) std::terminate();
+}
+
+Context::Context(Background) : canceledError_("context canceled") {}
+
+Context::~Context() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+const Context& Context::background() {
+  // Never destroyed: tasks still running while the process exits may use it.
+  static const Context* const instance = new Context(Background{});
+  return *instance;
+}
+
+void Context::cancel() const noexcept {
+  if (fd_ < 0) return;
+  if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+  const std::uint64_t one = 1;
+  // write(2) is async-signal-safe; a full counter cannot happen with one write.
+  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+bool Context::waitUntil(Clock::time_point deadline) const {
+  for (;;) {
+    if (cancelled()) return true;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    const timespec timeout = toTimespec(deadline - now);
+    if (fd_ < 0) {
+      ::nanosleep(&timeout, nullptr);
+      continue;
+    }
+    pollfd pfd{fd_, POLLIN, 0};
+    // Woken by the deadline, the cancellation or a stray signal; the loop
+    // sorts out which.
+    ::ppoll(&pfd, 1, &timeout, nullptr);
+  }
+}
+
+}  // namespace zarquel

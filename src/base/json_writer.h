@@ -1,0 +1,30 @@
+// The JSON writing rules of request bodies: compact objects, members in the
+// order given (callers give them in byte order of their keys), strings escaped
+// so that "<", ">" and "&" become \u003c, \u003e and \u0026, U+2028/U+2029
+// become \u2028/\u2029 and each byte of invalid UTF-8 becomes \ufffd.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zarquel::json {
+
+// Appends `text` as a JSON string, quotes included.
+void appendString(std::string& out, std::string_view text);
+
+// Builds one compact object member by member.
+class ObjectWriter {
+ public:
+  ObjectWriter& add(std::string_view key, std::string_view value);
+  ObjectWriter& add(std::string_view key, const char* value) { return add(key, std::string_view(value)); }
+  ObjectWriter& add(std::string_view key, bool value);
+  ObjectWriter& add(std::string_view key, std::int64_t value);
+  [[nodiscard]] std::string finish() &&;
+
+ private:
+  void key(std::string_view key);
+  std::string out_ = "{";
+};
+
+}  // namespace zarquel::json

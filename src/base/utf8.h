@@ -1,0 +1,30 @@
+// UTF-8 helpers shared by the log line writer, the request body writer and
+// the address trimming.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zarquel::utf8 {
+
+// One step of a walk over UTF-8 text.
+struct Decoded {
+  char32_t codepoint;  // meaningful only when valid
+  std::size_t length;  // bytes consumed; 1 for an invalid byte
+  bool valid;
+};
+
+// Decodes the character starting at text[pos] (pos < text.size()). Overlong
+// forms, surrogates and values above U+10FFFF count as invalid, one byte at a
+// time.
+[[nodiscard]] Decoded decodeAt(std::string_view text, std::size_t pos) noexcept;
+
+// Whether `c` has the Unicode White_Space property.
+[[nodiscard]] bool isWhiteSpace(char32_t c) noexcept;
+
+// `text` without Unicode white space at either end. Invalid UTF-8 is not
+// white space.
+[[nodiscard]] std::string_view trimWhiteSpace(std::string_view text) noexcept;
+
+}  // namespace zarquel::utf8

@@ -1,0 +1,58 @@
+// The configuration record and its loader. All settings come from one YAML
+// file read once at start; nothing is defaulted, so an absent key leaves its
+// field at the zero value of its type.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zarquel {
+
+struct SubdomainConfig {
+  std::string Name;
+  bool Proxied = false;
+};
+
+struct CloudflareConfig {
+  std::string APIToken;
+  std::string ZoneID;
+  std::vector<SubdomainConfig> Subdomains;
+};
+
+struct LoggingConfig {
+  std::string File;
+  std::string Level;
+};
+
+struct RetryConfig {
+  std::int64_t MaxAttempts = 0;
+  std::int64_t DelaySeconds = 0;
+};
+
+struct WebhookConfig {
+  bool Enabled = false;
+  std::string URL;
+};
+
+struct Config {
+  std::int64_t CheckInterval = 0;  // minutes
+  CloudflareConfig Cloudflare;
+  LoggingConfig Logging;
+  RetryConfig Retry;
+  WebhookConfig Webhook;
+};
+
+// The largest values whose nanosecond counts fit in a signed 64-bit integer.
+inline constexpr std::int64_t kMaxCheckIntervalMinutes = 153'722'867;
+inline constexpr std::int64_t kMaxDelaySeconds = 9'223'372'036;
+
+// Reads, decodes and validates the file at `path`.
+[[nodiscard]] Result<Config> loadConfig(const std::string& path);
+
+// Decodes YAML text into a Config without validating it.
+[[nodiscard]] Result<Config> decodeConfig(std::string_view text);
+
+}  // namespace zarquel

@@ -1,0 +1,93 @@
+// The structured log: one JSON object per line, written whole to standard
+// output and then to the log file. Lines are formatted without any lock; the
+// logger's one mutex is held only around the writes.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zarquel {
+
+struct Config;
+
+enum class Level : int { debug = -4, info = 0, warn = 4, error = 8 };
+
+// "debug", "info", "warn" or "error" in any letter case; anything else is info.
+[[nodiscard]] Level parseLevel(std::string_view text);
+
+// One key/value pair of a record; holds views, so it lives only for the call.
+class Attr {
+ public:
+  enum class Kind { text, integer, error };
+
+  Attr(std::string_view key, std::string_view value) : key_(key), kind_(Kind::text), text_(value) {}
+  Attr(std::string_view key, const std::string& value) : Attr(key, std::string_view(value)) {}
+  Attr(std::string_view key, const char* value) : Attr(key, std::string_view(value)) {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  Attr(std::string_view key, T value) : key_(key), kind_(Kind::integer), integer_(static_cast<std::int64_t>(value)) {}
+  Attr(std::string_view key, const Error& value) : key_(key), kind_(Kind::error), text_(value.message()) {}
+
+  [[nodiscard]] std::string_view key() const noexcept { return key_; }
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  // The text of a text or error value.
+  [[nodiscard]] std::string_view text() const noexcept { return text_; }
+  [[nodiscard]] std::int64_t integer() const noexcept { return integer_; }
+
+ private:
+  std::string_view key_;
+  Kind kind_;
+  std::string_view text_;
+  std::int64_t integer_ = 0;
+};
+
+using Attrs = std::initializer_list<Attr>;
+
+// Seconds since the epoch, with the fraction, as the wall clock reads them.
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+// Formats one whole log line, ending with a line feed.
+[[nodiscard]] std::string formatLine(std::chrono::system_clock::time_point time, Level level,
+                                     std::string_view message, Attrs attrs);
+
+class Logger {
+ public:
+  // Writes to `stdoutFd` and then, only if that write succeeded, to `fileFd`.
+  // `stdoutFd` is treated as standard output: a broken pipe there ends the
+  // process by SIGPIPE.
+  Logger(Level minimum, int stdoutFd, int fileFd, WallClock clock = {});
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void debug(std::string_view message, Attrs attrs = {}) const noexcept { log(Level::debug, message, attrs); }
+  void info(std::string_view message, Attrs attrs = {}) const noexcept { log(Level::info, message, attrs); }
+  void warn(std::string_view message, Attrs attrs = {}) const noexcept { log(Level::warn, message, attrs); }
+  void error(std::string_view message, Attrs attrs = {}) const noexcept { log(Level::error, message, attrs); }
+
+  void log(Level level, std::string_view message, Attrs attrs) const noexcept;
+
+  [[nodiscard]] Level minimum() const noexcept { return minimum_; }
+
+ private:
+  Level minimum_;
+  int stdoutFd_;
+  int fileFd_;
+  WallClock clock_;
+  mutable std::mutex mutex_;
+};
+
+// Builds the process's logger from the configuration's logging group. When
+// the log file cannot be opened it prints "Failed to open log file: ..." on
+// standard error and ends the process with status 1. The logger is never
+// destroyed, so tasks still running at exit can keep using it.
+[[nodiscard]] Logger& setupLogger(const Config& config);
+
+}  // namespace zarquel

@@ -1,0 +1,55 @@
+// The updater: the periodic loop, the update pass and everything a pass does
+// (address discovery, per-record retries, the Cloudflare requests and the
+// change notification) are operations of the one DNSUpdater of the process.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "http/client.h"
+#include "logging/logger.h"
+
+namespace zarquel {
+
+struct DNSRecordRef {
+  std::string recordID;
+  std::string currentIP;
+};
+
+class DNSUpdater {
+ public:
+  DNSUpdater(const Config& config, const Logger& logger, const http::Client& httpClient)
+      : config(config), logger(logger), httpClient(httpClient) {}
+
+  // Runs one pass at once and then one per tick until `ctx` is cancelled.
+  void run(const Context& ctx);
+
+  // One update pass. Fails only when the public address could not be found.
+  [[nodiscard]] Status updateDNS(const Context& ctx);
+
+  // Asks the echo services in turn; the first usable answer wins.
+  [[nodiscard]] Result<std::string> getCurrentIP(const Context& ctx) const;
+
+  // Runs up to retry.max_attempts attempts for one record.
+  [[nodiscard]] Status updateSubdomain(const Context& ctx, const std::string& subdomain,
+                                       const std::string& ip, bool proxied) const;
+
+  // One attempt: look the record up, and patch it unless it holds `ip`.
+  [[nodiscard]] Status updateSubdomainAttempt(const Context& ctx, const std::string& subdomain,
+                                              const std::string& ip, bool proxied) const;
+
+  // The id and content of the first A record named `subdomain`.
+  [[nodiscard]] Result<DNSRecordRef> getDNSRecord(const Context& ctx, const std::string& subdomain) const;
+
+  // Posts the change notification; reports its outcome in the log only.
+  void sendWebhook(const std::string& newIP) const;
+
+  const Config& config;
+  const Logger& logger;
+  const http::Client& httpClient;
+  std::string lastIP;
+};
+
+}  // namespace zarquel
