@@ -1,1 +1,114 @@
-int main() { return 0; }
+// Zarquel: keeps Cloudflare A records pointed at this host's public IPv4
+// address. main reads like the program's start and stop order.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "config/command_line.h"
+#include "config/config.h"
+#include "http/client.h"
+#include "logging/logger.h"
+#include "updater/dns_updater.h"
+
+namespace {
+
+using namespace zarquel;
+
+#define ZQ_STR2(x) #x
+#define ZQ_STR(x) ZQ_STR2(x)
+#if defined(__clang__)
+constexpr std::string_view kToolchain =
+    "clang " ZQ_STR(__clang_major__) "." ZQ_STR(__clang_minor__) "." ZQ_STR(__clang_patchlevel__);
+#else
+constexpr std::string_view kToolchain = "gcc " ZQ_STR(__GNUC__) "." ZQ_STR(__GNUC_MINOR__) "." ZQ_STR(__GNUC_PATCHLEVEL__);
+#endif
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Takes the first stop signal, logs it and cancels. Later signals stay
+// blocked and pending, so they neither end the process nor cancel twice.
+void waitForStopSignal(const Logger& logger, const Context& ctx) {
+  const sigset_t set = stopSignals();
+  int signal = 0;
+  while (sigwait(&set, &signal) != 0) {
+  }
+  logger.info("Shutdown signal received, stopping...");
+  ctx.cancel();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Sockets must never kill the process; a broken standard output still
+  // does, through the logger.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+  const std::string_view program = argc > 0 ? argv[0] : "zarquel";
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  const CommandLine commandLine = parseCommandLine(args);
+  switch (commandLine.outcome) {
+    case CommandLine::Outcome::help:
+      writeStderr(usageText(program));
+      return 0;
+    case CommandLine::Outcome::malformed:
+      writeStderr(commandLine.problem + "\n" + usageText(program));
+      return 2;
+    case CommandLine::Outcome::run:
+      break;
+  }
+
+  auto loaded = loadConfig(commandLine.configPath);
+  if (!loaded) {
+    writeStderr("Failed to load config: " + loaded.error().message() + "\n");
+    return 1;
+  }
+  // The shared objects are never destroyed: a notification still in flight
+  // when the process exits keeps using them until the very end.
+  static const Config* const config = new Config(std::move(*loaded));
+  static Logger& logger = setupLogger(*config);
+  logger.info("Starting Zarquel", {{"version", ZARQUEL_VERSION}, {"compiler", kToolchain}});
+
+  http::globalInit();
+  static const http::Client* const httpClient = new http::Client();
+  static DNSUpdater* const updater = new DNSUpdater(*config, logger, *httpClient);
+
+  static const Context* const ctx = new Context();
+
+  const sigset_t signals = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread signalWaiter(waitForStopSignal, std::cref(logger), std::cref(*ctx));
+
+  updater->run(*ctx);
+
+  logger.info("Zarquel stopped gracefully");
+  ctx->cancel();
+  signalWaiter.join();
+  // exit rather than return: objects other threads may still be using stay
+  // alive while the process ends.
+  std::exit(0);
+}

@@ -65,4 +65,11 @@ bool Context::waitUntil(Clock::time_point deadline) const {
   }
 }
 
+Context::Clock::time_point deadlineAfter(std::chrono::nanoseconds delay) noexcept {
+  const auto now = Context::Clock::now();
+  const auto room = Context::Clock::time_point::max() - now;
+  if (delay > room) return Context::Clock::time_point::max();
+  return now + std::chrono::duration_cast<Context::Clock::duration>(delay);
+}
+
 }  // namespace zarquel

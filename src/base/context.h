@@ -51,4 +51,7 @@ class Context {
   Error canceledError_;
 };
 
+// Now plus `delay`, saturating at the clock's end instead of wrapping.
+[[nodiscard]] Context::Clock::time_point deadlineAfter(std::chrono::nanoseconds delay) noexcept;
+
 }  // namespace zarquel

@@ -59,3 +59,11 @@ using Status = std::expected<void, Error>;
     if (!zq_try_result_) return ::zarquel::failWrapped((prefix), zq_try_result_.error()); \
     std::move(zq_try_result_).value();                                      \
   })
+
+// Like ZQ_TRY, for a callee whose error already names its step.
+#define ZQ_TRY_UNWRAPPED(...)                                                 \
+  ({                                                                        \
+    auto zq_try_result_ = (__VA_ARGS__);                                    \
+    if (!zq_try_result_) return std::unexpected(std::move(zq_try_result_).error()); \
+    std::move(zq_try_result_).value();                                      \
+  })

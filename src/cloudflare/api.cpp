@@ -1,0 +1,22 @@
+#include "cloudflare/api.h"
+
+namespace zarquel::cloudflare {
+
+Result<http::Request> newAPIRequest(const Context& ctx, std::string method, std::string_view path,
+                                    std::string_view apiToken, std::optional<std::string> body) {
+  std::string url(kAPIBase);
+  url.append(path);
+  http::Request request = ZQ_TRY("creating request", http::newRequest(std::move(method), std::move(url), ctx));
+  request.headers.push_back({"Authorization", "Bearer " + std::string(apiToken)});
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = std::move(body);
+  request.maxBodyBytes = kMaxAnswerBytes;
+  return request;
+}
+
+Result<std::string> sendAPIRequest(const http::Client& client, const http::Request& request) {
+  http::Response response = ZQ_TRY("executing request", client.send(request));
+  return ZQ_TRY("reading response", std::move(response.body));
+}
+
+}  // namespace zarquel::cloudflare

@@ -1,0 +1,58 @@
+#include "updater/dns_updater.h"
+
+#include <system_error>
+#include <thread>
+
+#include "updater/ticker.h"
+
+namespace zarquel {
+
+void DNSUpdater::run(const Context& ctx) {
+  // The ticker exists before the initial pass, so the first tick falls due
+  // one interval after start however long that pass takes.
+  Ticker ticker(Ticker::Clock::now(), std::chrono::minutes(config.CheckInterval));
+
+  if (auto status = updateDNS(ctx); !status) {
+    logger.error("Initial DNS update failed", {{"error", status.error()}});
+  }
+  while (waitForTick(ctx, ticker)) {
+    if (auto status = updateDNS(ctx); !status) {
+      logger.error("DNS update failed", {{"error", status.error()}});
+    }
+  }
+}
+
+Status DNSUpdater::updateDNS(const Context& ctx) {
+  const std::string ip = ZQ_TRY("getting current IP", getCurrentIP(ctx));
+  logger.info("Current public IP", {{"ip", ip}});
+
+  if (ip == lastIP) {
+    logger.debug("IP unchanged, skipping update");
+    return {};
+  }
+  logger.info("IP changed, updating DNS records", {{"old_ip", lastIP}, {"new_ip", ip}});
+
+  // A stop does not abandon the pass: every remaining record is still
+  // visited, its requests failing at once, so each one's outcome is logged.
+  for (const SubdomainConfig& subdomain : config.Cloudflare.Subdomains) {
+    if (auto status = updateSubdomain(ctx, subdomain.Name, ip, subdomain.Proxied); !status) {
+      logger.error("Failed to update subdomain", {{"subdomain", subdomain.Name}, {"error", status.error()}});
+    } else {
+      logger.info("Successfully updated subdomain", {{"subdomain", subdomain.Name}, {"ip", ip}});
+    }
+  }
+  lastIP = ip;
+
+  if (config.Webhook.Enabled) {
+    try {
+      // Not awaited: the notification must never delay the loop, and a stop
+      // does not wait for it either.
+      std::thread([this, newIP = ip] { sendWebhook(newIP); }).detach();
+    } catch (const std::system_error& e) {
+      logger.error("Failed to send webhook", {{"error", Error(std::string("starting notification: ") + e.what())}});
+    }
+  }
+  return {};
+}
+
+}  // namespace zarquel

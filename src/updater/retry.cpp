@@ -1,0 +1,29 @@
+#include <optional>
+
+#include "updater/dns_updater.h"
+
+namespace zarquel {
+
+Status DNSUpdater::updateSubdomain(const Context& ctx, const std::string& subdomain, const std::string& ip,
+                                   bool proxied) const {
+  const std::int64_t maxAttempts = config.Retry.MaxAttempts;
+  const auto pause = std::chrono::seconds(config.Retry.DelaySeconds);
+  const std::string failedAfter = "failed after " + std::to_string(maxAttempts) + " attempts";
+
+  std::optional<Error> lastErr;
+  for (std::int64_t attempt = 1; attempt <= maxAttempts; ++attempt) {
+    auto status = updateSubdomainAttempt(ctx, subdomain, ip, proxied);
+    if (status) return {};
+    lastErr = status.error();
+    logger.warn("Update attempt failed", {{"subdomain", subdomain},
+                                          {"attempt", attempt},
+                                          {"max_attempts", maxAttempts},
+                                          {"error", *lastErr}});
+    if (attempt == maxAttempts) break;
+    if (ctx.waitUntil(deadlineAfter(pause))) return std::unexpected(ctx.err());
+  }
+  if (lastErr) return failWrapped(failedAfter, *lastErr);
+  return fail(failedAfter + ": no attempt was made");
+}
+
+}  // namespace zarquel
