@@ -1,0 +1,127 @@
+"""The command line, configuration failures and log-file failures, as a user
+at a terminal meets them: exact standard error text and exit statuses."""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+from zarquel_support import ZARQUEL, run_plain, yaml_config
+
+
+def usage(program):
+    return (f"Usage of {program}:\n"
+            "  -config string\n"
+            "    \tpath to config file (default \"config.yaml\")\n").encode()
+
+
+@unittest.skipUnless(ZARQUEL and os.path.exists(ZARQUEL), "ZARQUEL_BIN is not set to the built program")
+class CommandLineTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="zarquel-cli-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def test_help_prints_usage_and_exits_0_without_reading_config(self):
+        for args in (["-h"], ["-help"], ["--help=x"], ["--h"]):
+            with self.subTest(args=args):
+                r = run_plain(args, self.dir)
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.stderr, usage(ZARQUEL))
+                self.assertEqual(r.stdout, b"")
+
+    def test_usage_names_the_program_as_invoked(self):
+        link = os.path.join(self.dir, "renamed")
+        os.symlink(ZARQUEL, link)
+        import subprocess
+        r = subprocess.run(["./renamed", "-h"], cwd=self.dir, capture_output=True)
+        self.assertEqual(r.stderr, usage("./renamed"))
+
+    def test_malformed_command_lines_exit_2(self):
+        cases = [
+            (["-x"], "flag provided but not defined: -x"),
+            (["--Config=a"], "flag provided but not defined: -Config"),
+            (["-config"], "flag needs an argument: -config"),
+            (["---config"], "bad flag syntax: ---config"),
+            (["-=a"], "bad flag syntax: -=a"),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args):
+                r = run_plain(args, self.dir)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stderr, line.encode() + b"\n" + usage(ZARQUEL))
+                self.assertEqual(r.stdout, b"")
+
+    def test_missing_default_config(self):
+        r = run_plain([], self.dir)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr,
+                         b"Failed to load config: reading config file: open config.yaml: no such file or directory\n")
+        self.assertEqual(r.stdout, b"")
+
+    def test_argument_before_option_stops_reading(self):
+        with open(os.path.join(self.dir, "other.yaml"), "w") as f:
+            f.write(yaml_config())
+        r = run_plain(["file", "-config", "other.yaml"], self.dir)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"open config.yaml: no such file", r.stderr)
+
+    def test_config_directory_and_validation_failures(self):
+        os.mkdir(os.path.join(self.dir, "adir"))
+        cases = [
+            (["-config", "adir"], "reading config file: read adir: is a directory"),
+            (["-config="], "reading config file: open : no such file or directory"),
+        ]
+        texts = [
+            ("", "cloudflare.api_token is required"),
+            ("cloudflare:\n  api_token: t\n", "cloudflare.zone_id is required"),
+            ("cloudflare:\n  api_token: t\n  zone_id: z\ncheck_interval: 0\n", "check_interval must be positive"),
+            ("check_interval: 5\ncheck_intervall: 1\n", "cloudflare.api_token is required"),
+        ]
+        for i, (text, message) in enumerate(texts):
+            name = f"c{i}.yaml"
+            with open(os.path.join(self.dir, name), "w") as f:
+                f.write(text)
+            cases.append((["-config", name], message))
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = run_plain(args, self.dir)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, f"Failed to load config: {message}\n".encode())
+                self.assertEqual(r.stdout, b"")
+
+    def test_all_decoding_problems_are_reported_together(self):
+        text = ("check_interval: often\n"
+                "cloudflare:\n"
+                "  api_token: t\n"
+                "  zone_id: a\n"
+                "  zone_id: b\n"
+                "webhook:\n"
+                "  enabled: maybe\n")
+        with open(os.path.join(self.dir, "bad.yaml"), "w") as f:
+            f.write(text)
+        r = run_plain(["-config", "bad.yaml"], self.dir)
+        self.assertEqual(r.returncode, 1)
+        err = r.stderr.decode()
+        self.assertTrue(err.startswith("Failed to load config: parsing config: "), err)
+        lines = err.rstrip("\n").split("\n")
+        self.assertEqual(len(lines), 4, err)
+        self.assertIn("line 1", lines[1])
+        self.assertIn("line 5", lines[2])
+        self.assertIn("line 4", lines[2])
+        self.assertIn("line 7", lines[3])
+
+    def test_unopenable_log_file(self):
+        cases = [("missing/dir/z.log", "open missing/dir/z.log: no such file or directory"),
+                 ("", "open : no such file or directory")]
+        for path, reason in cases:
+            with self.subTest(path=path):
+                with open(os.path.join(self.dir, "config.yaml"), "w") as f:
+                    f.write(yaml_config(log_file=path))
+                r = run_plain([], self.dir)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, f"Failed to open log file: {reason}\n".encode())
+                self.assertEqual(r.stdout, b"")
+
+
+if __name__ == "__main__":
+    unittest.main()

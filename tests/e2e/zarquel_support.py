@@ -1,0 +1,159 @@
+"""Shared pieces of the end-to-end tests of the zarquel binary: configuration
+files, a fake Cloudflare zone on the bench, and the echo services."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+from testbench import Bench, Process, Reply
+
+ZARQUEL = os.environ.get("ZARQUEL_BIN", "")
+API_HOST = "api.cloudflare.com"
+ECHO_HOSTS = ["api.ipify.org", "ipv4.icanhazip.com", "checkip.amazonaws.com"]
+ECHO_URLS = ["https://" + h for h in ECHO_HOSTS]
+TOKEN = "tok-SECRET-4f1c9a7e"
+ZONE = "zone123"
+
+
+def yaml_config(*, interval=5, token=TOKEN, zone=ZONE, subdomains=(("home.example.com", False),),
+                log_file="zarquel.log", level="debug", max_attempts=3, delay_seconds=0,
+                webhook_enabled=False, webhook_url="", extra=""):
+    lines = [f"check_interval: {interval}", "cloudflare:",
+             f"  api_token: {json.dumps(token)}", f"  zone_id: {json.dumps(zone)}"]
+    if subdomains:
+        lines.append("  subdomains:")
+        for name, proxied in subdomains:
+            lines += [f"    - name: {json.dumps(name)}", f"      proxied: {'true' if proxied else 'false'}"]
+    lines += ["logging:", f"  file: {json.dumps(log_file)}", f"  level: {level}"]
+    if max_attempts is not None:
+        lines += ["retry:", f"  max_attempts: {max_attempts}", f"  delay_seconds: {delay_seconds}"]
+    lines += ["webhook:", f"  enabled: {'true' if webhook_enabled else 'false'}", f"  url: {json.dumps(webhook_url)}"]
+    return "\n".join(lines) + "\n" + extra
+
+
+class FakeZone:
+    """A Cloudflare zone on the bench: records by name, looked up and patched
+    through the real API paths."""
+
+    def __init__(self, bench, zone=ZONE):
+        self.bench = bench
+        self.zone = zone
+        self.records = {}  # name -> {"id":..., "content":...}
+        self.lookup_override = None  # callable(req, name) -> Reply or None
+        self.patch_override = None
+        bench.route(API_HOST, f"/client/v4/zones/{zone}/dns_records", self._lookup)
+
+    def add(self, name, content, record_id=None):
+        record_id = record_id or f"id-{len(self.records) + 1}"
+        self.records[name] = {"id": record_id, "content": content}
+        self.bench.route(API_HOST, f"/client/v4/zones/{self.zone}/dns_records/{record_id}",
+                         lambda req, rid=record_id: self._patch(req, rid))
+        return record_id
+
+    def _lookup(self, req):
+        name = req.query.split("name=", 1)[1] if "name=" in req.query else ""
+        if self.lookup_override:
+            reply = self.lookup_override(req, name)
+            if reply is not None:
+                return reply
+        result = []
+        if name in self.records:
+            r = self.records[name]
+            result.append({"id": r["id"], "type": "A", "name": name, "content": r["content"],
+                           "proxied": False, "ttl": 300})
+        return Reply(200, body=json.dumps({"success": True, "errors": [], "result": result}).encode(),
+                     content_type="application/json")
+
+    def _patch(self, req, record_id):
+        if self.patch_override:
+            reply = self.patch_override(req, record_id)
+            if reply is not None:
+                return reply
+        sent = json.loads(req.body)
+        for r in self.records.values():
+            if r["id"] == record_id:
+                r["content"] = sent["content"]
+        return Reply(200, body=json.dumps({"success": True, "errors": [], "result": dict(sent, id=record_id)}).encode(),
+                     content_type="application/json")
+
+    def lookups(self):
+        return [r for r in self.bench.requests(API_HOST) if r.method == "GET"]
+
+    def patches(self):
+        return [r for r in self.bench.requests(API_HOST) if r.method == "PATCH"]
+
+
+def serve_address(bench, address, host_index=0):
+    """Makes the echo service at host_index answer `address` (bytes or str)."""
+    body = address.encode() if isinstance(address, str) else address
+    bench.route(ECHO_HOSTS[host_index], "/", Reply(200, body=body))
+
+
+class ZarquelTestCase(unittest.TestCase):
+    """Each test gets a bench, a working directory and helpers to start the
+    binary in it."""
+
+    def setUp(self):
+        if not ZARQUEL or not os.path.exists(ZARQUEL):
+            self.skipTest("ZARQUEL_BIN is not set to the built program")
+        self.dir = tempfile.mkdtemp(prefix="zarquel-e2e-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.bench = Bench()
+        self.bench.__enter__()
+        self.addCleanup(self.bench.__exit__, None, None, None)
+        self.processes = []
+
+    def tearDown(self):
+        for p in self.processes:
+            if p.returncode is None:
+                p.kill()
+
+    def write(self, name, text, mode=0o600):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def start(self, config_text=None, args=None, env_extra=None):
+        if config_text is not None:
+            self.write("config.yaml", config_text)
+        env = self.bench.env()
+        env.setdefault("TZ", "UTC")
+        env.update(env_extra or {})
+        argv = [ZARQUEL] + (args if args is not None else ["-config", "config.yaml"])
+        p = Process(argv, env, cwd=self.dir)
+        self.processes.append(p)
+        return p
+
+    def stop(self, p, timeout=20):
+        p.send_signal(signal.SIGTERM)
+        code = p.wait(timeout)
+        self.assertEqual(code, 0, p.stderr)
+        return p.records()
+
+    def log_file_text(self, name="zarquel.log"):
+        with open(os.path.join(self.dir, name)) as f:
+            return f.read()
+
+    def assertNoSecret(self, p, secret=TOKEN):
+        """The token must appear in no output of the process."""
+        p.wait(20) if p.returncode is None else None
+        self.assertNotIn(secret, "\n".join(p.lines))
+        self.assertNotIn(secret, p.stderr or "")
+        path = os.path.join(self.dir, "zarquel.log")
+        if os.path.exists(path):
+            self.assertNotIn(secret, self.log_file_text())
+
+
+def messages(records):
+    return [r["msg"] for r in records]
+
+
+def run_plain(args, cwd, env=None, timeout=20):
+    """Runs the binary to completion without the bench."""
+    return subprocess.run([ZARQUEL] + args, cwd=cwd, env=env, capture_output=True, timeout=timeout)
