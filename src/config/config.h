@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -14,27 +15,37 @@ namespace zarquel {
 struct SubdomainConfig {
   std::string Name;
   bool Proxied = false;
+
+  bool operator==(const SubdomainConfig&) const = default;
 };
 
 struct CloudflareConfig {
   std::string APIToken;
   std::string ZoneID;
   std::vector<SubdomainConfig> Subdomains;
+
+  bool operator==(const CloudflareConfig&) const = default;
 };
 
 struct LoggingConfig {
   std::string File;
   std::string Level;
+
+  bool operator==(const LoggingConfig&) const = default;
 };
 
 struct RetryConfig {
   std::int64_t MaxAttempts = 0;
   std::int64_t DelaySeconds = 0;
+
+  bool operator==(const RetryConfig&) const = default;
 };
 
 struct WebhookConfig {
   bool Enabled = false;
   std::string URL;
+
+  bool operator==(const WebhookConfig&) const = default;
 };
 
 struct Config {
@@ -43,6 +54,8 @@ struct Config {
   LoggingConfig Logging;
   RetryConfig Retry;
   WebhookConfig Webhook;
+
+  bool operator==(const Config&) const = default;
 };
 
 // The largest values whose nanosecond counts fit in a signed 64-bit integer.
@@ -52,7 +65,9 @@ inline constexpr std::int64_t kMaxDelaySeconds = 9'223'372'036;
 // Reads, decodes and validates the file at `path`.
 [[nodiscard]] Result<Config> loadConfig(const std::string& path);
 
-// Decodes YAML text into a Config without validating it.
+// Decodes YAML text into a Config without validating it. On failure the
+// message lists every value of the wrong kind and every repeated key, one
+// line each with its line number, or names the one syntax error found.
 [[nodiscard]] Result<Config> decodeConfig(std::string_view text);
 
 }  // namespace zarquel
