@@ -117,6 +117,20 @@ class ConnectionTest(BenchTestCase):
             self.assertEqual((status, body, response.getheader("Content-Length"), response.getheader("Connection")),
                              (200, b"until close", None, "close"))
 
+    def test_partial_answers(self):
+        with Bench() as bench:
+            bench.route("slow.test", "/drip", Reply(200, b"0123456789", drip=(4, 0.01)))
+            bench.route("slow.test", "/cut", Reply(200, b"0123456789", hang_after_headers=True))
+            conn = self.tunnel(bench, "slow.test")
+            self.assertEqual(fetch(conn, "GET", "/drip")[:2], (200, b"0123456789"))
+            conn.request("GET", "/cut")
+            response = conn.getresponse()
+            self.assertEqual((response.status, response.getheader("Content-Length")), (200, "10"))
+            self.assertEqual(response.read(5), b"01234")
+            bench.close()
+            with self.assertRaises(http.client.IncompleteRead):
+                response.read()
+
     def test_hanging_answer_is_released_when_the_bench_stops(self):
         bench = Bench()
         try:

@@ -1,9 +1,21 @@
 """A local HTTPS world on loopback for the end-to-end tests.
 
-A `Bench` runs a CONNECT proxy on 127.0.0.1 that terminates TLS itself with certificates from a CA made
-for this bench, so the program under test reaches "api.cloudflare.com" and friends through HTTPS_PROXY and
-trusts them through SSL_CERT_FILE. Every request is journaled; answers come from routes of `Reply` values.
-`Process` runs a binary and collects its output lines for waiting on.
+A `Bench` runs a CONNECT proxy on 127.0.0.1 that terminates TLS itself, with a certificate made on demand for
+whatever host the client asks for and signed by a CA made for this bench. The program under test reaches
+"api.cloudflare.com" and friends through HTTPS_PROXY and trusts them through SSL_CERT_FILE (`Bench.env()`).
+Every request is journaled before it is answered; answers come from routes of `Reply` values, lists of them
+or callables. `Process` runs a binary and collects its output lines for waiting on.
+
+    with Bench() as bench:
+        bench.route("api.ipify.org", "/", [Reply(500), Reply(200, body=b"192.0.2.1\n")])
+        with Process(argv, bench.env()) as proc:
+            bench.wait_request("api.ipify.org", count=2)
+            proc.send_signal(signal.SIGTERM)
+            assert proc.wait() == 0
+
+Hosts are compared in lower case. A proxied request's host is the TLS server name (the CONNECT host when the
+client sends none) without the port; a direct listener's is its Host header. Plain http:// requests sent to
+the proxy are served too (host from the URL); their TCP connection counts once for each host it carries.
 """
 
 from __future__ import annotations
@@ -102,6 +114,9 @@ class Reply:
     close: bool = False
     location: Optional[str] = None
     content_length: bool = True
+    # Beyond the basic options: bytes sent as they are in place of an answer (garbage, a broken status
+    # line), after which the connection is closed.
+    raw: Optional[bytes] = None
 
     def __post_init__(self):
         if isinstance(self.body, str):
@@ -419,7 +434,10 @@ class Bench:
         self._set_special(name, ("mismatched",))
 
     def tls_max_version_host(self, name: str, version: ssl.TLSVersion):
-        """Make `name` offer at most TLS `version` (with OpenSSL's security level lowered so it really can)."""
+        """Make `name` offer at most TLS `version`.
+
+        OpenSSL's security level is lowered to 0 for that host, so it really offers TLS 1.0 or 1.1 to a
+        client willing to take them; a refusal is then the client's own."""
         self._set_special(name, ("max_version", version))
 
     def client_context(self) -> ssl.SSLContext:
@@ -556,6 +574,7 @@ class Bench:
             ctx.maximum_version = kind[1]
             ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
         ctx.load_cert_chain(cert, key)
+        ctx.set_alpn_protocols(["http/1.1"])
         ctx.sni_callback = self._on_sni
         return ctx
 
@@ -579,6 +598,7 @@ class Bench:
             if self._direct_ctx is None:
                 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
                 ctx.load_cert_chain(*self._pki.leaf(["127.0.0.1", "localhost", "::1"]))
+                ctx.set_alpn_protocols(["http/1.1"])
                 self._direct_ctx = ctx
             return self._direct_ctx
 
@@ -822,6 +842,10 @@ class Bench:
             return False
         if reply.hang:
             self._stop.wait()
+            return False
+        if reply.raw is not None:
+            conn.send(reply.raw)
+            conn.close_gracefully()
             return False
 
         body = gzip_module.compress(reply.body) if reply.gzip else reply.body
