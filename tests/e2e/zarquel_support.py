@@ -109,8 +109,7 @@ class ZarquelTestCase(unittest.TestCase):
 
     def tearDown(self):
         for p in self.processes:
-            if p.returncode is None:
-                p.kill()
+            p.close()
 
     def write(self, name, text, mode=0o600):
         path = os.path.join(self.dir, name)
@@ -142,7 +141,8 @@ class ZarquelTestCase(unittest.TestCase):
 
     def assertNoSecret(self, p, secret=TOKEN):
         """The token must appear in no output of the process."""
-        p.wait(20) if p.returncode is None else None
+        if p.returncode is None:
+            p.wait(20)
         self.assertNotIn(secret, "\n".join(p.lines))
         self.assertNotIn(secret, p.stderr or "")
         path = os.path.join(self.dir, "zarquel.log")
