@@ -1,0 +1,112 @@
+# What `cmake --install` lays out besides the program, and the Debian package
+# CPack makes of it (`cpack` in a build directory).
+#
+#   bin/zarquel
+#   share/man/man1/zarquel.1.gz, share/man/man5/zarquel.yaml.5.gz
+#   share/doc/zarquel/README.md, share/doc/zarquel/examples/config.example.yaml
+#   share/zarquel/config.yaml   the starting configuration of the system service
+#   lib/systemd/system/zarquel.service   (/lib/systemd/system for the prefix /usr)
+
+set(zarquel_root ${CMAKE_CURRENT_LIST_DIR}/..)
+
+set(ZARQUEL_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+  "Directory of the systemd unit: absolute, or relative to the install prefix (to / for the prefix /usr)")
+
+# --- manual pages, compressed as Debian wants them ----------------------------------------------------------
+
+find_program(ZARQUEL_GZIP gzip)
+foreach(page zarquel.1 zarquel.yaml.5)
+  string(REGEX MATCH "[0-9]$" section ${page})
+  set(source ${zarquel_root}/docs/${page})
+  if(ZARQUEL_GZIP)
+    set(compressed ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
+    # -n keeps the name and time out of the header, so rebuilt packages are identical.
+    add_custom_command(OUTPUT ${compressed}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+      COMMAND sh -c "\"$0\" -9 -n -c \"$1\" > \"$2\"" ${ZARQUEL_GZIP} ${source} ${compressed}
+      DEPENDS ${source}
+      VERBATIM)
+    list(APPEND zarquel_man_pages ${compressed})
+    install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  else()
+    install(FILES ${source} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  endif()
+endforeach()
+if(zarquel_man_pages)
+  add_custom_target(man_pages ALL DEPENDS ${zarquel_man_pages})
+endif()
+
+# --- documentation and configuration ------------------------------------------------------------------------
+
+install(FILES ${zarquel_root}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${zarquel_root}/config.example.yaml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# The service's configuration starts as the example with the log in the
+# service's log directory; the package copies it to /etc/zarquel/config.yaml
+# once, when there is none yet.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${zarquel_root}/config.example.yaml)
+file(READ ${zarquel_root}/config.example.yaml zarquel_example)
+string(REPLACE "\n  file: zarquel.log\n" "\n  file: /var/log/zarquel/zarquel.log\n" zarquel_service_config "${zarquel_example}")
+if(zarquel_service_config STREQUAL zarquel_example)
+  message(FATAL_ERROR "config.example.yaml no longer has the line '  file: zarquel.log' "
+    "that the service's configuration replaces by its log path")
+endif()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/config.yaml "${zarquel_service_config}")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/config.yaml DESTINATION ${CMAKE_INSTALL_DATADIR}/zarquel)
+
+# --- the systemd unit ---------------------------------------------------------------------------------------
+
+# Decided when installing, because only then is the prefix known for sure
+# (cpack installs with its own). Debian keeps the units of packages in
+# /lib/systemd/system, not below /usr, much as GNUInstallDirs puts the
+# configuration of the prefix /usr in /etc.
+install(CODE "set(zarquel_unit_dir [[${ZARQUEL_SYSTEMD_UNIT_DIR}]])
+set(zarquel_unit_file [[${zarquel_root}/packaging/zarquel.service]])")
+install(CODE [[
+  if(NOT IS_ABSOLUTE "${zarquel_unit_dir}")
+    if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+      set(zarquel_unit_dir "/${zarquel_unit_dir}")
+    else()
+      set(zarquel_unit_dir "${CMAKE_INSTALL_PREFIX}/${zarquel_unit_dir}")
+    endif()
+  endif()
+  file(INSTALL DESTINATION "${zarquel_unit_dir}" TYPE FILE FILES "${zarquel_unit_file}")
+]])
+
+# --- the Debian package -------------------------------------------------------------------------------------
+
+set(ZARQUEL_DEB_MAINTAINER "Zarquel maintainers <zarquel@localhost>" CACHE STRING
+  "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zarquel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "dynamic DNS client keeping Cloudflare A records at this host's address")
+set(CPACK_PACKAGE_CONTACT "${ZARQUEL_DEB_MAINTAINER}")
+# The package's paths are absolute (/usr/bin, /lib/systemd/system): install
+# into the staging directory through DESTDIR, with the prefix /usr.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZARQUEL_DEB_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Zarquel asks public address-echo services for this host's public IPv4
+address at start and then every few minutes, and when it has changed,
+patches the configured A records of one Cloudflare zone through the
+Cloudflare API, optionally posts a webhook, and logs every event as one
+JSON object per line. It runs as a sandboxed systemd service.")
+# Libraries as dpkg-shlibdeps finds them; the trust store is read at run time.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${zarquel_root}/packaging/debian/postinst
+  ${zarquel_root}/packaging/debian/prerm
+  ${zarquel_root}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)
