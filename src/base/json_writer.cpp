@@ -87,7 +87,7 @@ ObjectWriter& ObjectWriter::add(std::string_view key, std::int64_t value) {
   return *this;
 }
 
-std::string ObjectWriter::finish() && {
+std::string ObjectWriter::finish() {
   out_ += '}';
   return std::move(out_);
 }

@@ -27,7 +27,8 @@ class ObjectWriter {
   ObjectWriter& add(std::string_view key, const char* value) { return add(key, std::string_view(value)); }
   ObjectWriter& add(std::string_view key, bool value);
   ObjectWriter& add(std::string_view key, std::int64_t value);
-  [[nodiscard]] std::string finish() &&;
+  // The finished object; the writer is left empty.
+  [[nodiscard]] std::string finish();
 
  private:
   void key(std::string_view key);
