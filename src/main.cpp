@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
 
   http::globalInit();
   static const http::Client* const httpClient = new http::Client();
-  static DNSUpdater* const updater = new DNSUpdater(*config, logger, *httpClient);
+  static DNSUpdater* const updater = new DNSUpdater{*config, logger, *httpClient, {}};
 
   static const Context* const ctx = new Context();
 

@@ -1,7 +1,8 @@
 // The JSON writing rules of request bodies: compact objects, members in the
 // order given (callers give them in byte order of their keys), strings escaped
 // so that "<", ">" and "&" become \u003c, \u003e and \u0026, U+2028/U+2029
-// become \u2028/\u2029 and each byte of invalid UTF-8 becomes \ufffd.
+// become \u2028/\u2029 and each byte of invalid UTF-8 becomes \ufffd. Log
+// lines write their strings through the same walk with rules of their own.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +11,14 @@
 
 namespace zarquel::json {
 
-// Appends `text` as a JSON string, quotes included.
+// Request bodies use the short forms \b and \f too and escape "<", ">" and
+// "&"; log lines keep "<", ">" and "&" raw and write every control byte other
+// than line feed, carriage return and tab as \u00XX.
+enum class Escaping { requestBody, logLine };
+
+// Appends `text` as a JSON string, quotes included, escaped for a request body.
 void appendString(std::string& out, std::string_view text);
+void appendString(std::string& out, std::string_view text, Escaping escaping);
 
 // Builds one compact object member by member.
 class ObjectWriter {
@@ -20,7 +27,8 @@ class ObjectWriter {
   ObjectWriter& add(std::string_view key, const char* value) { return add(key, std::string_view(value)); }
   ObjectWriter& add(std::string_view key, bool value);
   ObjectWriter& add(std::string_view key, std::int64_t value);
-  [[nodiscard]] std::string finish() &&;
+  // The finished object; the writer is left empty.
+  [[nodiscard]] std::string finish();
 
  private:
   void key(std::string_view key);

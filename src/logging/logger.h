@@ -84,6 +84,11 @@ class Logger {
   mutable std::mutex mutex_;
 };
 
+// Opens the log file at `path`, exactly as given, for appending, creating it
+// with mode 0644 (less the umask) when missing. The failure reads
+// "open <path>: <reason>".
+[[nodiscard]] Result<int> openLogFile(const std::string& path);
+
 // Builds the process's logger from the configuration's logging group. When
 // the log file cannot be opened it prints "Failed to open log file: ..." on
 // standard error and ends the process with status 1. The logger is never

@@ -18,11 +18,8 @@ struct DNSRecordRef {
   std::string currentIP;
 };
 
-class DNSUpdater {
- public:
-  DNSUpdater(const Config& config, const Logger& logger, const http::Client& httpClient)
-      : config(config), logger(logger), httpClient(httpClient) {}
-
+// Created as DNSUpdater{config, logger, httpClient}; lastIP starts empty.
+struct DNSUpdater {
   // Runs one pass at once and then one per tick until `ctx` is cancelled.
   void run(const Context& ctx);
 

@@ -67,7 +67,8 @@ class LifecycleTest(ZarquelTestCase):
                 self.skipTest("tzdata is not installed")
             with self.subTest(tz=tz):
                 p = self.start(yaml_config(level="info"), env_extra={"TZ": tz})
-                p.wait_record("Starting Zarquel")
+                # Stop signals keep their default effect until the loop runs.
+                p.wait_record("Successfully updated subdomain")
                 records = self.stop(p)
                 for r in records:
                     self.assertRegex(r["time"], "^" + TIME_RE + re.escape(suffix) + "$")

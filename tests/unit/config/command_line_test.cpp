@@ -51,8 +51,12 @@ TEST(CommandLine, FollowsTheOptionRules) {
     SCOPED_TRACE(shown);
     const CommandLine got = parseCommandLine(c.args);
     EXPECT_EQ(got.outcome, c.outcome);
-    if (c.outcome == Outcome::run) EXPECT_EQ(got.configPath, c.configPathOrProblem);
-    if (c.outcome == Outcome::malformed) EXPECT_EQ(got.problem, c.configPathOrProblem);
+    if (c.outcome == Outcome::run) {
+      EXPECT_EQ(got.configPath, c.configPathOrProblem);
+    }
+    if (c.outcome == Outcome::malformed) {
+      EXPECT_EQ(got.problem, c.configPathOrProblem);
+    }
   }
 }
 

@@ -1,0 +1,101 @@
+#include "base/json_writer.h"
+
+#include "base/utf8.h"
+
+namespace zarquel::json {
+namespace {
+
+void appendHexEscape(std::string& out, unsigned char byte) {
+  constexpr char digits[] = "0123456789abcdef";
+  out += "\\u00";
+  out += digits[byte >> 4];
+  out += digits[byte & 0x0F];
+}
+
+// The one place where the two rule sets differ: ASCII bytes.
+void appendAscii(std::string& out, unsigned char byte, Escaping escaping) {
+  switch (byte) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: break;
+  }
+  if (escaping == Escaping::requestBody) {
+    switch (byte) {
+      case '\b': out += "\\b"; return;
+      case '\f': out += "\\f"; return;
+      case '<':
+      case '>':
+      case '&': appendHexEscape(out, byte); return;
+      default: break;
+    }
+  }
+  if (byte < 0x20) {
+    appendHexEscape(out, byte);
+  } else {
+    out += static_cast<char>(byte);
+  }
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view text) { appendString(out, text, Escaping::requestBody); }
+
+void appendString(std::string& out, std::string_view text, Escaping escaping) {
+  out += '"';
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      appendAscii(out, byte, escaping);
+      ++pos;
+      continue;
+    }
+    const utf8::Decoded decoded = utf8::decodeAt(text, pos);
+    if (!decoded.valid) {
+      out += "\\ufffd";
+    } else if (decoded.codepoint == 0x2028) {
+      // Line and paragraph separators end a line in JavaScript source, so
+      // they never appear raw in either output.
+      out += "\\u2028";
+    } else if (decoded.codepoint == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(text, pos, decoded.length);
+    }
+    pos += decoded.length;
+  }
+  out += '"';
+}
+
+ObjectWriter& ObjectWriter::add(std::string_view key, std::string_view value) {
+  this->key(key);
+  appendString(out_, value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::add(std::string_view key, bool value) {
+  this->key(key);
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::add(std::string_view key, std::int64_t value) {
+  this->key(key);
+  out_ += std::to_string(value);
+  return *this;
+}
+
+std::string ObjectWriter::finish() {
+  out_ += '}';
+  return std::move(out_);
+}
+
+void ObjectWriter::key(std::string_view key) {
+  if (out_.size() > 1) out_ += ',';
+  appendString(out_, key);
+  out_ += ':';
+}
+
+}  // namespace zarquel::json

@@ -1,0 +1,46 @@
+// The line layout of the structured log, kept apart from the writing.
+#include "logging/logger.h"
+
+#include "base/json_writer.h"
+#include "base/time_text.h"
+
+namespace zarquel {
+namespace {
+
+std::string_view levelName(Level level) {
+  switch (level) {
+    case Level::debug: return "DEBUG";
+    case Level::info: return "INFO";
+    case Level::warn: return "WARN";
+    case Level::error: return "ERROR";
+  }
+  return "INFO";
+}
+
+void appendText(std::string& line, std::string_view text) { json::appendString(line, text, json::Escaping::logLine); }
+
+}  // namespace
+
+std::string formatLine(std::chrono::system_clock::time_point time, Level level, std::string_view message,
+                       Attrs attrs) {
+  std::string line = "{\"time\":";
+  appendText(line, formatTimeText(time));
+  line += ",\"level\":\"";
+  line += levelName(level);
+  line += "\",\"msg\":";
+  appendText(line, message);
+  for (const Attr& attr : attrs) {
+    line += ',';
+    appendText(line, attr.key());
+    line += ':';
+    if (attr.kind() == Attr::Kind::integer) {
+      line += std::to_string(attr.integer());
+    } else {
+      appendText(line, attr.text());
+    }
+  }
+  line += "}\n";
+  return line;
+}
+
+}  // namespace zarquel

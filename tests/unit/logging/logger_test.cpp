@@ -1,0 +1,363 @@
+#include "logging/logger.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+
+#include "../base/scoped_time_zone.h"
+#include "config/config.h"
+
+namespace zarquel {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+const system_clock::time_point kTime{std::chrono::seconds(1'797'825'600)};  // 2026-12-21T04:00:00Z
+
+class Pipe {
+ public:
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    read_ = fds[0];
+    write_ = fds[1];
+  }
+  ~Pipe() {
+    closeReadEnd();
+    closeWriteEnd();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  [[nodiscard]] int readEnd() const { return read_; }
+  [[nodiscard]] int writeEnd() const { return write_; }
+  void closeReadEnd() { closeFd(read_); }
+  void closeWriteEnd() { closeFd(write_); }
+
+  // All that was written; closes this writing end first so that the read
+  // ends once every other writer is gone too.
+  std::string drain() {
+    closeWriteEnd();
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(read_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+  }
+
+ private:
+  static void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int read_ = -1;
+  int write_ = -1;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zarquel-logger-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  [[nodiscard]] fs::path operator/(const char* name) const { return path_ / name; }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, std::string_view text, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << text;
+  fs::permissions(path, static_cast<fs::perms>(mode));
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+std::string line(std::string_view level, std::string_view message) {
+  return R"({"time":"2026-12-21T04:00:00Z","level":")" + std::string(level) + R"(","msg":")" +
+         std::string(message) + "\"}\n";
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  WallClock countingClock() {
+    return [this] {
+      ++clockReads_;
+      return kTime;
+    };
+  }
+
+  testutil::ScopedTimeZone zone_{"UTC0"};
+  int clockReads_ = 0;
+};
+
+TEST(ParseLevel, LowerCasesAndMatchesExactNamesOnly) {
+  const struct {
+    std::string_view text;
+    Level expected;
+  } cases[] = {
+      {"debug", Level::debug},   {"info", Level::info},    {"warn", Level::warn},    {"error", Level::error},
+      {"WARN", Level::warn},     {"Warn", Level::warn},    {"DeBuG", Level::debug},  {"ERROR", Level::error},
+      {"", Level::info},         {"warning", Level::info}, {"err", Level::info},     {" debug", Level::info},
+      {"debug ", Level::info},   {"trace", Level::info},   {"4", Level::info},       {"fatal", Level::info},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseLevel(c.text), c.expected) << '"' << c.text << '"';
+}
+
+TEST_F(LoggerTest, WritesTheWholeLineToStandardOutputAndThenTheFile) {
+  Pipe out;
+  Pipe file;
+  const Logger logger(Level::info, out.writeEnd(), file.writeEnd(), countingClock());
+  logger.info("Current public IP", {{"ip", "203.0.113.7"}});
+  logger.info("Zarquel stopped gracefully");
+  const std::string expected =
+      R"({"time":"2026-12-21T04:00:00Z","level":"INFO","msg":"Current public IP","ip":"203.0.113.7"})"
+      "\n" +
+      line("INFO", "Zarquel stopped gracefully");
+  EXPECT_EQ(out.drain(), expected);
+  EXPECT_EQ(file.drain(), expected);
+}
+
+TEST_F(LoggerTest, DropsRecordsBelowTheMinimumBeforeReadingTheClock) {
+  const struct {
+    Level minimum;
+    std::string expected;
+  } cases[] = {
+      {Level::debug, line("DEBUG", "d") + line("INFO", "i") + line("WARN", "w") + line("ERROR", "e")},
+      {Level::info, line("INFO", "i") + line("WARN", "w") + line("ERROR", "e")},
+      {Level::warn, line("WARN", "w") + line("ERROR", "e")},
+      {Level::error, line("ERROR", "e")},
+  };
+  for (const auto& c : cases) {
+    Pipe out;
+    Pipe file;
+    clockReads_ = 0;
+    const Logger logger(c.minimum, out.writeEnd(), file.writeEnd(), countingClock());
+    EXPECT_EQ(logger.minimum(), c.minimum);
+    logger.debug("d");
+    logger.info("i");
+    logger.warn("w");
+    logger.error("e");
+    const std::string written = out.drain();
+    EXPECT_EQ(written, c.expected);
+    EXPECT_EQ(file.drain(), c.expected);
+    EXPECT_EQ(clockReads_, std::count(written.begin(), written.end(), '\n'));
+  }
+}
+
+TEST_F(LoggerTest, FileGetsNothingWhileStandardOutputFails) {
+  Pipe out;
+  Pipe file;
+  // Writing to the reading end of a pipe fails, as it does on a closed
+  // standard output.
+  const Logger logger(Level::info, out.readEnd(), file.writeEnd(), countingClock());
+  logger.info("first");
+  logger.error("second");
+  EXPECT_EQ(file.drain(), "");
+
+  Pipe file2;
+  const Logger closedStdout(Level::info, -1, file2.writeEnd(), countingClock());
+  closedStdout.info("first");
+  EXPECT_EQ(file2.drain(), "");
+}
+
+TEST_F(LoggerTest, StandardOutputKeepsGettingLinesWhileTheFileFails) {
+  Pipe out;
+  Pipe file;
+  const Logger logger(Level::info, out.writeEnd(), file.readEnd(), countingClock());
+  logger.info("first");
+  logger.info("second");
+  EXPECT_EQ(out.drain(), line("INFO", "first") + line("INFO", "second"));
+}
+
+struct ChildOutcome {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs `body` in a forked child whose standard output and error are caught;
+// the child exits with status 0 when `body` returns.
+ChildOutcome runInChild(const std::function<void()>& body) {
+  Pipe out;
+  Pipe err;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out.writeEnd(), STDOUT_FILENO);
+    ::dup2(err.writeEnd(), STDERR_FILENO);
+    body();
+    ::_exit(0);
+  }
+  ChildOutcome outcome;
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return outcome;
+  }
+  outcome.out = out.drain();
+  outcome.err = err.drain();
+  ::waitpid(pid, &outcome.status, 0);
+  return outcome;
+}
+
+// As the program does, so that only the logger's own handling can end it.
+void blockBrokenPipeSignal() {
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+}
+
+TEST_F(LoggerTest, BrokenStandardOutputEndsTheProcessBySigpipeEvenWhenIgnored) {
+  const ChildOutcome child = runInChild([this] {
+    ::signal(SIGPIPE, SIG_IGN);
+    blockBrokenPipeSignal();
+    Pipe gone;
+    gone.closeReadEnd();
+    const Logger logger(Level::info, gone.writeEnd(), STDOUT_FILENO, countingClock());
+    logger.info("first");
+    logger.info("second");
+  });
+  ASSERT_TRUE(WIFSIGNALED(child.status)) << "status " << child.status;
+  EXPECT_EQ(WTERMSIG(child.status), SIGPIPE);
+  EXPECT_EQ(child.out, "") << "the file must not get the lost line";
+}
+
+TEST_F(LoggerTest, BrokenPipeAsLogFileIsAnOrdinaryFailure) {
+  const ChildOutcome child = runInChild([this] {
+    blockBrokenPipeSignal();
+    Pipe gone;
+    gone.closeReadEnd();
+    const Logger logger(Level::info, STDOUT_FILENO, gone.writeEnd(), countingClock());
+    logger.info("first");
+    logger.info("second");
+  });
+  ASSERT_TRUE(WIFEXITED(child.status)) << "status " << child.status;
+  EXPECT_EQ(WEXITSTATUS(child.status), 0);
+  EXPECT_EQ(child.out, line("INFO", "first") + line("INFO", "second"));
+}
+
+TEST(OpenLogFile, CreatesAMissingFileWith0644LessTheUmask) {
+  const struct {
+    mode_t umask;
+    mode_t expected;
+  } cases[] = {{022, 0644}, {027, 0640}, {0, 0644}, {0077, 0600}};
+  const TempDir dir;
+  int index = 0;
+  for (const auto& c : cases) {
+    const fs::path path = dir / ("new" + std::to_string(index++) + ".log").c_str();
+    const mode_t previous = ::umask(c.umask);
+    const Result<int> fd = openLogFile(path.string());
+    ::umask(previous);
+    ASSERT_TRUE(fd) << fd.error().message();
+    EXPECT_EQ(modeOf(path), c.expected) << std::oct << c.umask;
+    EXPECT_EQ(::fcntl(*fd, F_GETFL) & (O_ACCMODE | O_APPEND), O_WRONLY | O_APPEND);
+    EXPECT_EQ(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    ::close(*fd);
+  }
+}
+
+TEST(OpenLogFile, AppendsToAnExistingFileAndKeepsItsMode) {
+  const TempDir dir;
+  const fs::path path = dir / "zarquel.log";
+  writeFile(path, "old line\n", 0600);
+  const Result<int> fd = openLogFile(path.string());
+  ASSERT_TRUE(fd) << fd.error().message();
+  ASSERT_EQ(::lseek(*fd, 0, SEEK_SET), 0);
+  ASSERT_EQ(::write(*fd, "new line\n", 9), 9);
+  ::close(*fd);
+  EXPECT_EQ(readFile(path), "old line\nnew line\n");
+  EXPECT_EQ(modeOf(path), 0600u);
+}
+
+TEST(OpenLogFile, NamesThePathAsGivenAndTheReason) {
+  const TempDir dir;
+  const std::string missing = (dir / "missing/zarquel.log").string();
+  const std::string directory = dir.path().string();
+  const std::string withNul("zarquel\0.log", 12);
+  const struct {
+    std::string path;
+    std::string expected;
+  } cases[] = {
+      {missing, "open " + missing + ": no such file or directory"},
+      {"", "open : no such file or directory"},
+      {directory, "open " + directory + ": is a directory"},
+      {withNul, "open " + withNul + ": invalid argument"},
+  };
+  for (const auto& c : cases) {
+    const Result<int> fd = openLogFile(c.path);
+    ASSERT_FALSE(fd) << c.path;
+    EXPECT_EQ(fd.error().message(), c.expected);
+  }
+}
+
+TEST(SetupLogger, UnopenableFileEndsTheProcessWithStatusOne) {
+  const TempDir dir;
+  Config config;
+  config.Logging.File = (dir / "missing/zarquel.log").string();
+  const ChildOutcome child = runInChild([&config] { (void)setupLogger(config); });
+  ASSERT_TRUE(WIFEXITED(child.status)) << "status " << child.status;
+  EXPECT_EQ(WEXITSTATUS(child.status), 1);
+  EXPECT_EQ(child.err, "Failed to open log file: open " + config.Logging.File + ": no such file or directory\n");
+  EXPECT_EQ(child.out, "");
+
+  config.Logging.File.clear();
+  const ChildOutcome empty = runInChild([&config] { (void)setupLogger(config); });
+  EXPECT_EQ(empty.status, 1 << 8);
+  EXPECT_EQ(empty.err, "Failed to open log file: open : no such file or directory\n");
+}
+
+TEST(SetupLogger, LogsAtTheConfiguredLevelToStandardOutputAndAppendsToTheFile) {
+  const TempDir dir;
+  const fs::path path = dir / "zarquel.log";
+  writeFile(path, "old line\n", 0600);
+  Config config;
+  config.Logging.File = path.string();
+  config.Logging.Level = "Warn";
+  const ChildOutcome child = runInChild([&config] {
+    const Logger& logger = setupLogger(config);
+    if (logger.minimum() != Level::warn) ::_exit(3);
+    logger.info("Current public IP", {{"ip", "203.0.113.7"}});
+    logger.warn("Update attempt failed", {{"attempt", 1}});
+  });
+  ASSERT_TRUE(WIFEXITED(child.status)) << "status " << child.status;
+  EXPECT_EQ(WEXITSTATUS(child.status), 0);
+  EXPECT_TRUE(child.out.starts_with(R"({"time":")")) << child.out;
+  EXPECT_TRUE(child.out.ends_with(R"(","level":"WARN","msg":"Update attempt failed","attempt":1})"
+                                  "\n"))
+      << child.out;
+  EXPECT_EQ(std::count(child.out.begin(), child.out.end(), '\n'), 1);
+  EXPECT_EQ(readFile(path), "old line\n" + child.out);
+  EXPECT_EQ(modeOf(path), 0600u);
+}
+
+}  // namespace
+}  // namespace zarquel
