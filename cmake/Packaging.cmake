@@ -108,5 +108,6 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${zarquel_root}/packaging/debian/prerm
   ${zarquel_root}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PRE_BUILD_SCRIPTS ${zarquel_root}/packaging/debian/changelog.cmake)
 
 include(CPack)
