@@ -104,6 +104,8 @@ void printLine(const Json& object) {
 // steady clock; 0 while it has not.
 std::atomic<long long> cancelledAtUs{0};
 
+const zarquel::Context* contextOfRequests = nullptr;
+
 long long nowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
 }
@@ -125,7 +127,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
 
   zarquel::http::globalInit();
-  zarquel::Context ctx;
+  // Never destroyed: the signal waiter may still be cancelling it while
+  // the process exits.
+  contextOfRequests = new zarquel::Context();
+  const zarquel::Context& ctx = *contextOfRequests;
   if (o.cancelled) ctx.cancel();
   if (o.cancelOnSignal) {
     std::thread([&ctx, usr1] {

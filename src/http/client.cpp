@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 
 #include "http/proxy.h"
 #include "http/rules.h"
@@ -479,7 +478,7 @@ Client::~Client() = default;
 
 Result<Response> Client::send(const Request& request) const {
   const Clock::time_point deadline = Clock::now() + timeout_;
-  const Context& ctx = *request.ctx;
+  const Context& ctx = request.ctx != nullptr ? *request.ctx : Context::background();
   Hop hop{request.method.empty() ? "GET" : request.method, request.url, request.headers,
           request.body ? &*request.body : nullptr};
   const auto failure = [&hop](const Error& cause) {

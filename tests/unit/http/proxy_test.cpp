@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 
 namespace zarquel::http {
 namespace {
@@ -15,6 +16,10 @@ struct ProxyCase {
   const char* expected;  // "" = direct
 };
 
+void PrintTo(const ProxyCase& c, std::ostream* out) {
+  *out << "NO_PROXY=\"" << c.noProxy << "\" " << c.scheme << "://" << c.host << ":" << c.port;
+}
+
 constexpr const char* kProxy = "http://proxy.test:3128";
 
 class ProxyChoice : public testing::TestWithParam<ProxyCase> {};
@@ -22,8 +27,7 @@ class ProxyChoice : public testing::TestWithParam<ProxyCase> {};
 TEST_P(ProxyChoice, Table) {
   const ProxyCase& c = GetParam();
   const ProxyEnv env{kProxy, kProxy, c.noProxy};
-  EXPECT_EQ(chooseProxy(env, c.scheme, c.host, c.port), c.expected)
-      << "NO_PROXY=" << c.noProxy << " " << c.scheme << "://" << c.host << ":" << c.port;
+  EXPECT_EQ(chooseProxy(env, c.scheme, c.host, c.port), c.expected) << testing::PrintToString(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(
