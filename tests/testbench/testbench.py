@@ -368,6 +368,7 @@ class Bench:
         self._connections = {}
         self._handshakes = {}
         self._handshake_errors = {}
+        self._hanging_bodies = {}
         self._errors = []
         self._conns = set()
         self._threads = []
@@ -461,6 +462,12 @@ class Bench:
     def handshakes(self, host: Optional[str] = None) -> int:
         """Completed TLS handshakes for `host`, or for all hosts."""
         return self._count(self._handshakes, host)
+
+    def hanging_bodies(self, host: Optional[str] = None) -> int:
+        """Answers with hang_after_headers whose head and partial body have been sent, for `host` or all.
+
+        Lets a test act once the client can have the headers, rather than merely the request."""
+        return self._count(self._hanging_bodies, host)
 
     def handshake_errors(self, host: str) -> list:
         """The server side's error text for each failed TLS handshake with `host`."""
@@ -629,6 +636,10 @@ class Bench:
                 sock, _ = lsock.accept()
             except OSError:
                 return
+            # Without this, Nagle's algorithm can hold the end of an answer (after TLS 1.3's session
+            # tickets, say) until the client's delayed ACK: a reset would then discard it unsent, and
+            # "sent" would not mean "on its way" for tests that act once a part was sent.
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             with self._cond:
                 if self._stop.is_set():
                     sock.close()
@@ -876,6 +887,7 @@ class Bench:
             body = b""
         if reply.hang_after_headers:
             conn.send(head + body[:len(body) // 2])
+            self._bump(self._hanging_bodies, req.host)
             self._stop.wait()
             return False
         if reply.reset_mid_body:

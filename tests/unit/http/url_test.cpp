@@ -1,0 +1,124 @@
+#include "http/url.h"
+
+#include <gtest/gtest.h>
+
+#include "http/client.h"
+
+namespace zarquel::http {
+namespace {
+
+TEST(RedactURL, HidesOnlyThePassword) {
+  const struct {
+    const char* url;
+    const char* expected;
+  } cases[] = {
+      {"https://user:secret@hook.test/path?q=1", "https://user:***@hook.test/path?q=1"},
+      {"https://user:@hook.test/", "https://user:***@hook.test/"},
+      {"https://user@hook.test/", "https://user@hook.test/"},
+      {"https://hook.test/a:b@c", "https://hook.test/a:b@c"},
+      {"https://hook.test/?u=a:b@c", "https://hook.test/?u=a:b@c"},
+      {"https://u:p@ss@hook.test:8443/", "https://u:***@hook.test:8443/"},
+      {"//u:p@hook.test/x", "//u:***@hook.test/x"},
+      {"HTTP://u:p@hook.test", "HTTP://u:***@hook.test"},
+      {"https://u:p@hook.test/\n", "https://u:***@hook.test/\n"},
+      {"hook.test/u:p@x", "hook.test/u:p@x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactURL(c.url), c.expected) << c.url;
+}
+
+TEST(ParseURL, RejectsWhatAStrictParserRejects) {
+  const struct {
+    std::string url;
+    const char* error;
+  } cases[] = {
+      {"https://api.test/zones/z\n1", "invalid control character in URL"},
+      {"https://api.test/zones/z\t1", "invalid control character in URL"},
+      {std::string("https://api.test/\0x", 18), "invalid control character in URL"},
+      {"https://api.test/\x7f", "invalid control character in URL"},
+      {"https://api.test/?name=a\r\nb", "invalid control character in URL"},
+      {"https://api.test/zones/%zz/records", "invalid URL escape \"%zz\""},
+      {"https://api.test/zones/%4", "invalid URL escape \"%4\""},
+      {"https://api.test/zones/%", "invalid URL escape \"%\""},
+      {"https://api.test/#%g1", "invalid URL escape \"%g1\""},
+      {"https://us%er:pw@api.test/", "invalid URL escape \"%er\""},
+      {"https://api.test:abc/", "invalid port \":abc\" after host"},
+      {"https://api.test:99999/", "invalid port \":99999\" after host"},
+      {"https://api.test:-1/", "invalid port \":-1\" after host"},
+      {"https://[::1]x/", "invalid port \"x\" after host"},
+      {"https://[::1/", "missing ']' in host"},
+      {"https://api test/", "invalid character \" \" in host name"},
+      {"https://api{x}.test/", "invalid character \"{\" in host name"},
+      {":8080/x", "missing protocol scheme"},
+      {"127.0.0.1:8080/x", "first path segment in URL cannot contain colon"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parseURL(c.url);
+    ASSERT_FALSE(parsed) << quote(c.url);
+    EXPECT_EQ(parsed.error().message(), c.error) << quote(c.url);
+  }
+}
+
+TEST(ParseURL, AcceptsAndSplits) {
+  const auto parts = parseURL("HTTPS://u:p@[2001:db8::1]:8443/a%20b/c?name=x%zz&y#frag");
+  ASSERT_TRUE(parts) << parts.error().message();
+  EXPECT_EQ(parts->scheme, "HTTPS");
+  EXPECT_TRUE(parts->hasAuthority);
+  EXPECT_EQ(parts->userinfo, "u:p");
+  EXPECT_EQ(parts->host, "[2001:db8::1]");
+  EXPECT_EQ(parts->port, "8443");
+  EXPECT_EQ(parts->path, "/a%20b/c");
+  EXPECT_EQ(parts->query, "name=x%zz&y") << "a query's escapes are the server's affair";
+  EXPECT_EQ(parts->fragment, "frag");
+
+  for (const char* url : {"example.com/x", "http:///x", "https://api.test:/", "https://api.test", "mailto:a@b",
+                          "https://h\xc3\xa4user.test/\xc3\xa4 b", "/relative?x", "../up", "#only", ""}) {
+    EXPECT_TRUE(parseURL(url)) << quote(url);
+  }
+  EXPECT_EQ(parseURL("example.com/x")->scheme, "");
+  EXPECT_EQ(parseURL("http:///x")->host, "");
+}
+
+TEST(Quote, EscapesLikeAProgrammingLanguageString) {
+  EXPECT_EQ(quote("https://a.test/x"), "\"https://a.test/x\"");
+  EXPECT_EQ(quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(quote("\n\r\t\x01\x7f"), "\"\\n\\r\\t\\x01\\x7f\"");
+  EXPECT_EQ(quote("h\xc3\xa4"), "\"h\xc3\xa4\"") << "valid UTF-8 is kept";
+  EXPECT_EQ(quote("\xff\xc3"), "\"\\xff\\xc3\"");
+  EXPECT_EQ(quote("\xed\xa0\x80"), "\"\\xed\\xa0\\x80\"") << "a surrogate is not valid UTF-8";
+}
+
+TEST(EscapeForWire, EscapesSpacesAndNonASCIIAfterTheAuthority) {
+  EXPECT_EQ(escapeForWire("https://h\xc3\xa4.test/a b?n=\xc3\xa4 x#f g"), "https://h\xc3\xa4.test/a%20b?n=%C3%A4%20x#f%20g");
+  EXPECT_EQ(escapeForWire("https://a.test/%41?x=%zz"), "https://a.test/%41?x=%zz") << "escapes stay as written";
+  EXPECT_EQ(escapeForWire("https://a.test"), "https://a.test");
+}
+
+TEST(NewRequest, ReportsTheRedactedURLInTheParseError) {
+  const auto bad = newRequest("POST", "https://user:secret@hook.test/\x01");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "parse \"https://user:***@hook.test/\\x01\": invalid control character in URL");
+
+  const auto escape = newRequest("GET", "https://api.test/client/v4/zones/%zz/dns_records?type=A&name=a%zz");
+  ASSERT_FALSE(escape);
+  EXPECT_EQ(escape.error().message(),
+            "parse \"https://api.test/client/v4/zones/%zz/dns_records?type=A&name=a%zz\": invalid URL escape \"%zz\"");
+
+  EXPECT_EQ(newRequest("GE T", "https://a.test/").error().message(), "invalid method \"GE T\"");
+}
+
+TEST(NewRequest, AcceptsURLsThatFailOnlyWhenSent) {
+  const Context ctx;
+  const auto request = newRequest("PATCH", "example.com/x", ctx);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->method, "PATCH");
+  EXPECT_EQ(request->url, "example.com/x");
+  EXPECT_EQ(request->ctx, &ctx);
+  EXPECT_FALSE(request->body);
+  EXPECT_TRUE(newRequest("GET", "http:///x"));
+  EXPECT_TRUE(newRequest("GET", "https://api.test/?name=a%zz")) << "the query is not checked for escapes";
+  EXPECT_EQ(newRequest("", "https://a.test/")->method, "GET");
+}
+
+}  // namespace
+}  // namespace zarquel::http
