@@ -1,6 +1,7 @@
 // Zarquel: keeps Cloudflare A records pointed at this host's public IPv4
 // address. main reads like the program's start and stop order.
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,6 +62,11 @@ void waitForStopSignal(const Logger& logger, const Context& ctx) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One heap arena for all threads: each notification thread would otherwise
+  // leave an arena of its own behind, resident for the rest of the run, and
+  // the threads seldom allocate at the same moment.
+  mallopt(M_ARENA_MAX, 1);
+
   // Sockets must never kill the process; a broken standard output still
   // does, through the logger.
   sigset_t pipe;

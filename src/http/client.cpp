@@ -27,7 +27,9 @@ constexpr long kTrustStoreCacheSeconds = 24 * 60 * 60;
 // One multi handle per thread. It holds that thread's connection cache, DNS
 // cache and trust store cache, so sequential requests of one thread to one
 // host share a connection and a handshake, and no two threads ever share
-// curl state: no lock is needed. It is cleaned up when its thread ends; at
+// curl state: no lock is needed. It is cleaned up when its thread ends or
+// when the thread says it is done with the network for now
+// (closeThreadConnections); at
 // process exit that is the exiting thread's own handle, which is idle then,
 // and OpenSSL stays usable because it registers no exit handler (see
 // globalInit).
@@ -470,6 +472,12 @@ void globalInit() {
   // same reason curl_global_cleanup is never called.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+void closeThreadConnections() {
+  if (threadMulti.handle == nullptr) return;
+  curl_multi_cleanup(threadMulti.handle);
+  threadMulti.handle = nullptr;
 }
 
 Client::Client(std::chrono::milliseconds timeout) : timeout_(timeout) {}

@@ -64,6 +64,11 @@ struct Response {
 // Must be called once, before any other thread exists.
 void globalInit();
 
+// Closes the calling thread's cached connections and drops its caches (DNS,
+// trust store), for a thread that is done with the network for a long while.
+// Its next request builds them afresh.
+void closeThreadConnections();
+
 class Client {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{30'000};

@@ -1,11 +1,29 @@
 #include "updater/dns_updater.h"
 
+#include <malloc.h>
+
 #include <system_error>
 #include <thread>
 
 #include "updater/ticker.h"
 
 namespace zarquel {
+
+namespace {
+
+// Work is followed by minutes of waiting, and nothing it built is worth
+// holding that long: servers drop idle connections well before the next
+// pass, and the trust store is soon rebuilt. So the thread's connections and
+// caches go, and the heap pages that they and the pass freed go back to the
+// system instead of staying resident while the program waits.
+void releaseAfterWork() {
+  http::closeThreadConnections();
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 void DNSUpdater::run(const Context& ctx) {
   // The ticker exists before the initial pass, so the first tick falls due
@@ -15,10 +33,12 @@ void DNSUpdater::run(const Context& ctx) {
   if (auto status = updateDNS(ctx); !status) {
     logger.error("Initial DNS update failed", {{"error", status.error()}});
   }
+  releaseAfterWork();
   while (waitForTick(ctx, ticker)) {
     if (auto status = updateDNS(ctx); !status) {
       logger.error("DNS update failed", {{"error", status.error()}});
     }
+    releaseAfterWork();
   }
 }
 
@@ -47,7 +67,10 @@ Status DNSUpdater::updateDNS(const Context& ctx) {
     try {
       // Not awaited: the notification must never delay the loop, and a stop
       // does not wait for it either.
-      std::thread([this, newIP = ip] { sendWebhook(newIP); }).detach();
+      std::thread([this, newIP = ip] {
+        sendWebhook(newIP);
+        releaseAfterWork();
+      }).detach();
     } catch (const std::system_error& e) {
       logger.error("Failed to send webhook", {{"error", Error(std::string("starting notification: ") + e.what())}});
     }
