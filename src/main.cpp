@@ -1,9 +1,11 @@
 // Zarquel: keeps Cloudflare A records pointed at this host's public IPv4
 // address. main reads like the program's start and stop order.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -39,6 +41,19 @@ void writeStderr(std::string_view text) {
   }
 }
 
+// A standard descriptor that the parent left closed would go to the next
+// file opened: the log file would then be standard output as well, and
+// get every line twice instead of none. Each closed one is held by
+// /dev/null opened for reading only, so writes to it still fail as they
+// would on a closed descriptor.
+void holdClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower ones are all open, so this takes `fd` itself.
+    (void)::open("/dev/null", O_RDONLY);
+  }
+}
+
 sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -61,6 +76,8 @@ void waitForStopSignal(const Logger& logger, const Context& ctx) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  holdClosedStandardDescriptors();
+
   // Sockets must never kill the process; a broken standard output still
   // does, through the logger.
   sigset_t pipe;
