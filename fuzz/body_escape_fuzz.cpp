@@ -1,6 +1,7 @@
 // The body escaper round trip: the output is one JSON string that a
-// strict parser accepts, holds no raw control character, and decodes back
-// to the input with each invalid UTF-8 byte replaced by U+FFFD.
+// strict parser accepts, every escape in it has the form request bodies
+// use, and it decodes back to the input with each invalid UTF-8 byte
+// replaced by U+FFFD.
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
@@ -11,8 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz::asText(data, size);
   std::string out;
   json::appendString(out, text, json::Escaping::requestBody);
-  for (const char c : out) ZQ_FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20);
-  ZQ_FUZZ_CHECK(out.find_first_of("<>&") == std::string::npos);
+  fuzz::checkEscapeForms(out, json::Escaping::requestBody);
   ZQ_FUZZ_CHECK(out.find("\xE2\x80\xA8") == std::string::npos && out.find("\xE2\x80\xA9") == std::string::npos);
   const auto parsed = nlohmann::json::parse(out, nullptr, false);
   ZQ_FUZZ_CHECK(parsed.is_string());

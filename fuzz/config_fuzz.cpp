@@ -1,9 +1,58 @@
-// The configuration decoder never crashes, throws or hangs on any text.
+// The configuration decoder never crashes, throws or hangs on any text, and
+// its failures read as users are shown them: either "decoding failed:"
+// followed by one "  line N: ..." line per problem, or a single "line N: ..."
+// syntax error, N a line of the text, no control character but the line
+// breaks between problems. Decoding is a pure function of the text.
+#include <algorithm>
+#include <charconv>
+
 #include "config/config.h"
 #include "fuzz_support.h"
 
+namespace {
+
+// Reads "line N: " at the front of `text`; N must be a line of the input.
+void checkLinePrefix(std::string_view text, std::size_t lines) {
+  ZQ_FUZZ_CHECK(text.starts_with("line "));
+  text.remove_prefix(5);
+  std::size_t number = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  ZQ_FUZZ_CHECK(ec == std::errc() && number >= 1 && number <= lines);
+  ZQ_FUZZ_CHECK(std::string_view(end, static_cast<std::size_t>(text.data() + text.size() - end)).starts_with(": "));
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto decoded = zarquel::decodeConfig(zarquel::fuzz::asText(data, size));
-  if (!decoded) ZQ_FUZZ_CHECK(!decoded.error().message().empty());
+  using namespace zarquel;
+  const std::string_view text = fuzz::asText(data, size);
+  // Any of the line breaks YAML knows may count; none can add more lines
+  // than there are bytes.
+  const std::size_t lines = text.size() + 1;
+  const auto decoded = decodeConfig(text);
+  const auto again = decodeConfig(text);
+  ZQ_FUZZ_CHECK(decoded.has_value() == again.has_value());
+  if (decoded) {
+    ZQ_FUZZ_CHECK(*decoded == *again);
+    return 0;
+  }
+  const std::string_view message = decoded.error().message();
+  ZQ_FUZZ_CHECK(message == again.error().message());
+  for (const char c : message) ZQ_FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 || c == '\n');
+  constexpr std::string_view kHeading = "decoding failed:";
+  if (!message.starts_with(kHeading)) {
+    ZQ_FUZZ_CHECK(message.find('\n') == std::string_view::npos);
+    checkLinePrefix(message, lines);
+    return 0;
+  }
+  std::string_view rest = message.substr(kHeading.size());
+  ZQ_FUZZ_CHECK(!rest.empty());
+  while (!rest.empty()) {
+    ZQ_FUZZ_CHECK(rest.starts_with("\n  "));
+    rest.remove_prefix(3);
+    const std::size_t next = std::min(rest.find('\n'), rest.size());
+    checkLinePrefix(rest.substr(0, next), lines);
+    rest.remove_prefix(next);
+  }
   return 0;
 }

@@ -1,10 +1,12 @@
 // Zarquel: keeps Cloudflare A records pointed at this host's public IPv4
 // address. main reads like the program's start and stop order.
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -40,6 +42,19 @@ void writeStderr(std::string_view text) {
   }
 }
 
+// A standard descriptor that the parent left closed would go to the next
+// file opened: the log file would then be standard output as well, and
+// get every line twice instead of none. Each closed one is held by
+// /dev/null opened for reading only, so writes to it still fail as they
+// would on a closed descriptor.
+void holdClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower ones are all open, so this takes `fd` itself.
+    (void)::open("/dev/null", O_RDONLY);
+  }
+}
+
 sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -66,6 +81,7 @@ int main(int argc, char** argv) {
   // leave an arena of its own behind, resident for the rest of the run, and
   // the threads seldom allocate at the same moment.
   mallopt(M_ARENA_MAX, 1);
+  holdClosedStandardDescriptors();
 
   // Sockets must never kill the process; a broken standard output still
   // does, through the logger.

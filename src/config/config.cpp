@@ -216,16 +216,15 @@ std::optional<bool> readBoolean(std::string_view text, bool plain) {
   return std::nullopt;
 }
 
-// A scalar's value as it may appear inside one line of a message: control
-// characters escaped and long values cut after kShownCharacters characters.
-std::string shownValue(std::string_view value) {
-  constexpr std::size_t kShownCharacters = 40;
+// Text as it may appear inside one line of a message: control characters
+// escaped and, past `limit` characters, cut.
+std::string oneLine(std::string_view value, std::size_t limit) {
   std::string shown;
   std::size_t characters = 0;
   for (const char c : value) {
     const auto byte = static_cast<unsigned char>(c);
     const bool startsCharacter = (byte & 0xC0) != 0x80;
-    if (startsCharacter && characters++ == kShownCharacters) {
+    if (startsCharacter && characters++ == limit) {
       shown += "...";
       break;
     }
@@ -243,6 +242,9 @@ std::string shownValue(std::string_view value) {
   }
   return shown;
 }
+
+// A scalar's value, shortened when long.
+std::string shownValue(std::string_view value) { return oneLine(value, 40); }
 
 // What a node holds, for messages: "list", "mapping", or the scalar's kind
 // followed by its value.
@@ -415,8 +417,10 @@ Result<Config> decodeConfig(std::string_view text) {
     // Load reads the first document only; what follows it is never looked at.
     decoder.config(YAML::Load(std::string(text)), config);
   } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return fail(e.msg);
-    return fail("line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+    // Some of the reader's messages quote the offending character as it is.
+    const std::string problem = oneLine(e.msg, std::string::npos);
+    if (e.mark.is_null()) return fail(problem);
+    return fail("line " + std::to_string(e.mark.line + 1) + ": " + problem);
   }
   if (std::string problems = decoder.report(); !problems.empty()) return fail(std::move(problems));
   return config;

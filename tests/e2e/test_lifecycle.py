@@ -8,7 +8,8 @@ import signal
 import time
 import unittest
 
-from zarquel_support import FakeZone, ZarquelTestCase, messages, serve_address, yaml_config
+from zarquel_support import (FakeZone, ZarquelTestCase, built_with_thread_sanitizer, messages, serve_address,
+                             yaml_config)
 
 TIME_RE = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d"
 
@@ -83,6 +84,8 @@ class LifecycleTest(ZarquelTestCase):
         self.assertEqual(records[0]["level"], "ERROR")
 
     def test_idle_process_does_not_wake_up(self):
+        if built_with_thread_sanitizer():
+            self.skipTest("ThreadSanitizer's runtime keeps a thread of its own that wakes ten times a second")
         p = self.start(yaml_config(level="info"))
         p.wait_record("Successfully updated subdomain")
         pid = p.pid

@@ -2,6 +2,7 @@
 files, a fake Cloudflare zone on the bench, and the echo services."""
 
 import json
+import mmap
 import os
 import shutil
 import signal
@@ -148,6 +149,15 @@ class ZarquelTestCase(unittest.TestCase):
         path = os.path.join(self.dir, "zarquel.log")
         if os.path.exists(path):
             self.assertNotIn(secret, self.log_file_text())
+
+
+def built_with_thread_sanitizer(path=ZARQUEL):
+    """Whether the binary carries ThreadSanitizer's runtime (whose symbols every such build references)."""
+    try:
+        with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as image:
+            return image.find(b"__tsan_init") >= 0
+    except (OSError, ValueError):
+        return False
 
 
 def messages(records):

@@ -20,6 +20,7 @@ the proxy are served too (host from the URL); their TCP connection counts once f
 
 from __future__ import annotations
 
+import argparse
 import dataclasses
 import gzip as gzip_module
 import http
@@ -42,7 +43,7 @@ import urllib.parse
 import warnings
 from typing import Callable, Optional, Union
 
-__all__ = ["Bench", "Reply", "Req", "Process"]
+__all__ = ["Bench", "Reply", "Req", "Process", "serve"]
 
 _MAX_LINE = 65536
 _MAX_HEADERS = 200
@@ -357,13 +358,16 @@ def _status_phrase(status: int) -> str:
 class Bench:
     """A CONNECT proxy terminating TLS for any host name, direct listeners, routes and a journal."""
 
-    def __init__(self):
+    def __init__(self, journal: bool = True):
+        """`journal` False keeps no journal (requests() stays empty), for long runs that would otherwise
+        pile up every request in memory."""
         if shutil.which("openssl") is None:
             raise unittest.SkipTest("the openssl command is needed to make the bench's certificates")
         self._dir = tempfile.mkdtemp(prefix="zarquel-bench-")
         self._cond = threading.Condition(threading.RLock())
         self._stop = threading.Event()
         self._journal = []
+        self._keep_journal = journal
         self._routes = {}
         self._connections = {}
         self._handshakes = {}
@@ -801,7 +805,8 @@ class Bench:
         req = Req(host=host, method=method, target=target, path=path, query=query, headers=headers, body=body,
                   conn_id=conn.id, via_proxy=via_proxy, port=port, version=version, tls_version=tls_version)
         with self._cond:
-            self._journal.append(req)
+            if self._keep_journal:
+                self._journal.append(req)
             self._cond.notify_all()
         return req
 
@@ -1047,3 +1052,97 @@ def _json_object(line: str):
     except ValueError:
         return None
     return value if isinstance(value, dict) else None
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Standalone use: a bench for a test that is not written in Python
+
+
+def _soak_scenario(bench: Bench):
+    """The echo service at api.ipify.org answers another address on every request; the Cloudflare zone
+    "soakzone" holds one A record for every name looked up (made on the first lookup) and takes every
+    well-formed patch of it. GET https://bench.test/stats answers the counts as JSON: "echo" (answers
+    given), "lookups", "patches" (accepted) and "refused" (requests that broke a rule: no bearer token, a
+    malformed patch, or a patch whose content is not the latest address)."""
+    lock = threading.Lock()
+    counts = {"echo": 0, "lookups": 0, "patches": 0, "refused": 0}
+    latest = {"address": None}
+    records = {}  # name -> {"id": ..., "content": ...}
+    by_id = {}
+
+    def envelope(success, result=None, errors=()):
+        return Reply(200, body=json.dumps({"success": success, "errors": list(errors), "result": result}),
+                     content_type="application/json")
+
+    def refuse(why):
+        counts["refused"] += 1
+        return envelope(False, errors=[why])
+
+    def echo(req):
+        with lock:
+            counts["echo"] += 1
+            n = counts["echo"]
+            latest["address"] = f"198.51.{(n >> 8) & 255}.{n & 255}"
+            return Reply(200, body=latest["address"] + "\n")
+
+    def api(req):
+        prefix = "/client/v4/zones/soakzone/dns_records"
+        with lock:
+            if not (req.header("Authorization") or "").startswith("Bearer ") or \
+                    req.header("Content-Type") != "application/json":
+                return refuse("missing headers")
+            if req.method == "GET" and req.path == prefix:
+                query = urllib.parse.parse_qs(req.query)
+                name = query.get("name", [""])[0]
+                if name not in records:
+                    records[name] = {"id": f"rec{len(records) + 1}", "content": "0.0.0.0"}
+                    by_id[records[name]["id"]] = name
+                counts["lookups"] += 1
+                r = records[name]
+                return envelope(True, [{"id": r["id"], "type": "A", "name": name, "content": r["content"],
+                                        "proxied": False, "ttl": 300}])
+            if req.method == "PATCH" and req.path.startswith(prefix + "/"):
+                name = by_id.get(req.path[len(prefix) + 1:])
+                try:
+                    sent = json.loads(req.body)
+                except ValueError:
+                    return refuse("body is not JSON")
+                if name is None or sent != {"content": latest["address"], "name": name, "proxied": False,
+                                            "ttl": 300, "type": "A"}:
+                    return refuse("unexpected patch")
+                records[name]["content"] = sent["content"]
+                counts["patches"] += 1
+                return envelope(True, dict(sent, id=records[name]["id"]))
+            return refuse("unexpected request")
+
+    def stats(req):
+        with lock:
+            return Reply(200, body=json.dumps(counts), content_type="application/json")
+
+    bench.route("api.ipify.org", "/", echo)
+    bench.route("api.cloudflare.com", None, api)
+    bench.route("bench.test", "/stats", stats)
+
+
+_SCENARIOS = {"soak": _soak_scenario}
+
+
+def serve(argv=None) -> int:
+    """`testbench.py serve --scenario NAME`: start a bench with that scenario's routes, print one JSON line
+    {"proxy_url": ..., "ca_file": ...} on standard output, and serve until standard input ends."""
+    parser = argparse.ArgumentParser(prog="testbench.py")
+    commands = parser.add_subparsers(dest="command", required=True)
+    serve_command = commands.add_parser("serve", help="serve a scenario until standard input ends")
+    serve_command.add_argument("--scenario", required=True, choices=sorted(_SCENARIOS))
+    args = parser.parse_args(argv)
+    # No journal: a long run would keep every request.
+    with Bench(journal=False) as bench:
+        _SCENARIOS[args.scenario](bench)
+        print(json.dumps({"proxy_url": bench.proxy_url, "ca_file": bench.ca_file}), flush=True)
+        while sys.stdin.buffer.read(65536):
+            pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(serve())

@@ -160,6 +160,8 @@ TEST(ConfigDecode, Cases) {
       // Syntax errors name the line and the problem alone.
       {"cloudflare:\n  zone_id: a: b\n", {}, "line 2: illegal map value"},
       {"cloudflare:\n  subdomains: [a,\ncheck_interval: 5\n", {}, "line 4: end of sequence flow not found"},
+      // The reader quotes the character it refused; a terminal escape stays inert.
+      {"zone_id: \"\\\x1b[31m\"\n", {}, "line 1: unknown escape character: \\x1b"},
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.yaml);
