@@ -47,17 +47,23 @@ class FaultTestCase(ZarquelTestCase):
         failed = [r["error"] for r in records if r["msg"] == "Failed to update subdomain"]
         return warns, failed[0] if failed else None
 
-    def start_raw(self, shell_prefix, stdout):
+    def start_raw(self, shell_prefix, stdout, config_text=None):
         """Start the binary through `sh -c '<shell_prefix> exec "$@"'` (to close or redirect its descriptors
         or set its signal dispositions as a parent would), with stderr piped."""
-        self.write("config.yaml", yaml_config())
+        self.write("config.yaml", config_text or yaml_config())
         env = self.bench.env()
         env.setdefault("TZ", "UTC")
         popen = subprocess.Popen(["sh", "-c", shell_prefix + ' exec "$@"', "sh", ZARQUEL, "-config", "config.yaml"],
                                  cwd=self.dir, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
                                  stderr=subprocess.PIPE)
-        self.addCleanup(lambda: popen.poll() is None and popen.kill())
-        self.addCleanup(popen.stderr.close)
+
+        def cleanup():
+            if popen.poll() is None:
+                popen.kill()
+            popen.wait()
+            popen.stderr.close()
+
+        self.addCleanup(cleanup)
         return popen
 
     def assertNoSecretIn(self, *texts):
@@ -161,11 +167,14 @@ class OutputFaultTest(FaultTestCase):
         self.assertNoSecret(p)
 
     def test_closed_standard_output_leaves_the_log_file_empty(self):
-        popen = self.start_raw("exec >&-;", subprocess.DEVNULL)
-        # The pass goes on unseen; the bench sees it through to the patch.
-        self.bench.wait_request(API_HOST, f"/client/v4/zones/{ZONE}/dns_records/id-1")
+        port = self.bench.listen(tls=False)
+        self.bench.route(f"127.0.0.1:{port}", "/hook", Reply(204))
+        popen = self.start_raw("exec >&-;", subprocess.DEVNULL,
+                               yaml_config(webhook_enabled=True, webhook_url=f"http://127.0.0.1:{port}/hook"))
+        # The pass goes on unseen; its notification, sent once every record of it was logged, shows its end.
+        self.bench.wait_request(f"127.0.0.1:{port}", "/hook")
+        self.assertEqual(self.zone.records[NAME]["content"], IP)
         self.assertIsNone(popen.poll())
-        self.bench.wait_for(lambda b: self.zone.records[NAME]["content"] == IP)
         popen.send_signal(signal.SIGTERM)
         code, stderr = self.stderr_after_exit(popen)
         self.assertEqual((code, stderr), (0, ""))
