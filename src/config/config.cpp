@@ -10,23 +10,15 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
+
+#include "base/text.h"
 
 namespace zarquel {
 namespace {
 
 // --- Reading the file ---------------------------------------------------------
-
-// "open x: no such file or directory": the failed call, the path as given and
-// the system's reason in lower case, as users of this tool see file errors.
-Error fileError(std::string_view operation, const std::string& path, int code) {
-  std::string reason = std::generic_category().message(code);
-  std::transform(reason.begin(), reason.end(), reason.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return Error(std::string(operation) + " " + path + ": " + reason);
-}
 
 Result<std::string> readWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/text.h"
 #include "http/proxy.h"
 #include "http/rules.h"
 #include "http/url.h"
@@ -59,16 +60,9 @@ struct CurlFree {
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::optional<std::string_view> findHeader(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& h : headers) {
-    if (equalsIgnoreCase(h.name, name)) return h.value;
+    if (equalsIgnoringAsciiCase(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -114,7 +108,7 @@ Result<Target> checkTarget(std::string_view url) {
   if (!parsed) return std::unexpected(parsed.error());
   const URLParts& parts = *parsed;
   Target t;
-  for (const char c : parts.scheme) t.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  t.scheme = asciiLowered(parts.scheme);
   if (t.scheme != "http" && t.scheme != "https") return fail("unsupported protocol scheme " + quote(t.scheme));
   if (parts.host.empty()) return fail("no host in request URL");
   t.host = std::string(parts.host);
@@ -442,9 +436,9 @@ Response finalResponse(Exchange& exchange) {
   response.headers = std::move(exchange.headers);
   // A gzip body is handed over decompressed; headers describing the
   // compressed form would no longer be true of it.
-  if (const auto encoding = findHeader(response.headers, "Content-Encoding"); encoding && equalsIgnoreCase(*encoding, "gzip")) {
+  if (const auto encoding = findHeader(response.headers, "Content-Encoding"); encoding && equalsIgnoringAsciiCase(*encoding, "gzip")) {
     std::erase_if(response.headers, [](const Header& h) {
-      return equalsIgnoreCase(h.name, "Content-Encoding") || equalsIgnoreCase(h.name, "Content-Length");
+      return equalsIgnoringAsciiCase(h.name, "Content-Encoding") || equalsIgnoringAsciiCase(h.name, "Content-Length");
     });
   }
   return response;
@@ -552,8 +546,8 @@ Result<Response> Client::send(const Request& request) const {
       const std::string nextHost = nextTarget ? nextTarget->host : std::string();
       Hop following{step.method, std::move(*next), {}, bodyDropped ? nullptr : hop.body};
       for (const Header& h : request.headers) {
-        if (equalsIgnoreCase(h.name, "Authorization") && !authorizationForwarded(firstHost, nextHost)) continue;
-        if (bodyDropped && (equalsIgnoreCase(h.name, "Content-Type") || equalsIgnoreCase(h.name, "Content-Length"))) {
+        if (equalsIgnoringAsciiCase(h.name, "Authorization") && !authorizationForwarded(firstHost, nextHost)) continue;
+        if (bodyDropped && (equalsIgnoringAsciiCase(h.name, "Content-Type") || equalsIgnoringAsciiCase(h.name, "Content-Length"))) {
           continue;
         }
         following.headers.push_back(h);

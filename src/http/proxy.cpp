@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/text.h"
+
 namespace zarquel::http {
 
 namespace {
@@ -20,14 +22,6 @@ std::string envValue(const char* upperName, const char* lowerName) {
     if (value != nullptr && *value != '\0') return value;
   }
   return {};
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -127,7 +121,7 @@ bool matchesEntry(std::string_view entry, std::string_view host, const std::opti
 
 bool bypassesProxy(std::string_view noProxy, std::string_view host, const std::optional<Address>& ip,
                    std::uint16_t port) {
-  const std::string list = lowered(noProxy);
+  const std::string list = asciiLowered(noProxy);
   std::string_view rest = list;
   while (!rest.empty()) {
     const std::size_t comma = rest.find(',');
@@ -149,7 +143,7 @@ ProxyEnv proxyEnvFromEnvironment() {
 std::string chooseProxy(const ProxyEnv& env, std::string_view scheme, std::string_view host, std::uint16_t port) {
   const std::string* proxy = scheme == "https" ? &env.httpsProxy : scheme == "http" ? &env.httpProxy : nullptr;
   if (proxy == nullptr || proxy->empty()) return {};
-  std::string name = lowered(withoutBrackets(host));
+  std::string name = asciiLowered(withoutBrackets(host));
   if (name.ends_with(".")) name.pop_back();
   const std::optional<Address> ip = parseAddress(name);
   if (isLoopback(name, ip) || bypassesProxy(env.noProxy, name, ip, port)) return {};

@@ -3,18 +3,17 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
+
 namespace zarquel::http {
 
 namespace {
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
 std::string lowerHost(std::string_view host) {
-  std::string out;
-  out.reserve(host.size());
-  for (const char c : host) out.push_back(lower(c));
+  std::string out = asciiLowered(host);
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }
@@ -24,7 +23,7 @@ std::string lowerHost(std::string_view host) {
 std::string methodWord(std::string_view method) {
   std::string out;
   out.reserve(method.size());
-  for (const char c : method) out.push_back(out.empty() ? upper(c) : lower(c));
+  for (const char c : method) out.push_back(out.empty() ? upper(c) : asciiLower(c));
   return out;
 }
 
@@ -74,7 +73,7 @@ std::string causePhrase(std::string_view text) {
     const std::size_t wordEnd = std::min(out.find_first_of(" :", i), out.size());
     bool onlyFirstCapital = isUpper(out[i]);
     for (std::size_t j = i + 1; j < wordEnd && onlyFirstCapital; ++j) onlyFirstCapital = !isUpper(out[j]);
-    if (onlyFirstCapital) out[i] = lower(out[i]);
+    if (onlyFirstCapital) out[i] = asciiLower(out[i]);
     const std::size_t next = out.find(": ", i);
     i = next == std::string::npos ? out.size() : next + 2;
   }

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
+#include "base/text.h"
 #include "config/config.h"
 
 namespace zarquel {
@@ -43,18 +43,10 @@ int writeAll(int fd, std::string_view data) noexcept {
   ::_exit(128 + SIGPIPE);  // not reached
 }
 
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 }  // namespace
 
 Level parseLevel(std::string_view text) {
-  const std::string lower = lowerCase(text);
+  const std::string lower = asciiLowered(text);
   if (lower == "debug") return Level::debug;
   if (lower == "warn") return Level::warn;
   if (lower == "error") return Level::error;
@@ -90,7 +82,7 @@ Result<int> openLogFile(const std::string& path) {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     reason = errno;
   }
-  if (fd < 0) return fail("open " + path + ": " + lowerCase(std::strerror(reason)));
+  if (fd < 0) return std::unexpected(fileError("open", path, reason));
   return fd;
 }
 

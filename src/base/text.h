@@ -1,0 +1,26 @@
+// Small text helpers shared across modules: ASCII case handling (protocol
+// names, header names, level names, host names) and the one form in which the
+// program reports a failed system call on a file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zarquel {
+
+[[nodiscard]] constexpr char asciiLower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `text` with its ASCII capitals in lower case; other bytes unchanged.
+[[nodiscard]] std::string asciiLowered(std::string_view text);
+
+[[nodiscard]] bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept;
+
+// "open x: no such file or directory": the failed operation, the path as
+// given and the system's reason for `code` (an errno value) in lower case.
+[[nodiscard]] Error fileError(std::string_view operation, std::string_view path, int code);
+
+}  // namespace zarquel
