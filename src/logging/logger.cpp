@@ -1,6 +1,7 @@
 #include "logging/logger.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,19 +14,43 @@
 namespace zarquel {
 namespace {
 
+// Waits until `fd` can take more bytes. Returns 0, or the errno of a wait
+// that could not be made. A reader that has gone or an invalid descriptor
+// also ends the wait; the next write then reports it.
+int waitWritable(int fd) noexcept {
+  pollfd pfd{fd, POLLOUT, 0};
+  for (;;) {
+    if (::poll(&pfd, 1, -1) >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
 // Writes all of `data`, repeating the request only to finish a partial write.
-// Returns 0 or the errno of the failure.
-int writeAll(int fd, std::string_view data) noexcept {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
+// A descriptor in non-blocking mode that is full (a pipe whose reader is
+// slow) is waited for, for as long as the reader takes, just as a blocking
+// write would wait: only a real failure ends the write early. Returns 0 or
+// the errno of the failure; `written` counts the bytes that got through.
+int writeAll(int fd, std::string_view data, std::size_t& written) noexcept {
+  written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (const int failure = waitWritable(fd)) return failure;
+        continue;
+      }
       return errno;
     }
-    if (written == 0) return EIO;
-    data.remove_prefix(static_cast<std::size_t>(written));
+    if (n == 0) return EIO;
+    written += static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+int writeAll(int fd, std::string_view data) noexcept {
+  std::size_t ignored = 0;
+  return writeAll(fd, data, ignored);
 }
 
 // The program blocks SIGPIPE in every thread so that a peer closing a socket
@@ -55,18 +80,35 @@ Level parseLevel(std::string_view text) {
 
 Logger::Logger(Level minimum, int stdoutFd, int fileFd, WallClock clock)
     : minimum_(minimum),
-      stdoutFd_(stdoutFd),
-      fileFd_(fileFd),
-      clock_(clock ? std::move(clock) : WallClock([] { return std::chrono::system_clock::now(); })) {}
+      clock_(clock ? std::move(clock) : WallClock([] { return std::chrono::system_clock::now(); })),
+      stdout_{stdoutFd},
+      file_{fileFd} {}
+
+int Logger::Destination::writeLine(std::string_view line) {
+  // A line cut short by a failure (a full disk) leaves its fragment behind;
+  // the next line starts on a fresh one, so that every later record still
+  // reads as a whole line of its own.
+  std::string mended;
+  if (midLine) {
+    mended.reserve(line.size() + 1);
+    mended += '\n';
+    mended += line;
+    line = mended;
+  }
+  std::size_t written = 0;
+  const int failure = writeAll(fd, line, written);
+  if (written > 0) midLine = line[written - 1] != '\n';
+  return failure;
+}
 
 void Logger::log(Level level, std::string_view message, Attrs attrs) const noexcept {
   if (level < minimum_) return;
   try {
     const std::string line = formatLine(clock_(), level, message, attrs);
     const std::lock_guard lock(mutex_);
-    const int stdoutError = writeAll(stdoutFd_, line);
-    if (stdoutError == EPIPE) dieOfBrokenPipe();
-    if (stdoutError == 0) (void)writeAll(fileFd_, line);
+    const int stdoutFailure = stdout_.writeLine(line);
+    if (stdoutFailure == EPIPE) dieOfBrokenPipe();
+    if (stdoutFailure == 0) (void)file_.writeLine(line);
   } catch (...) {
     // A record that cannot be formatted (out of memory) is dropped; logging
     // never fails towards its caller.

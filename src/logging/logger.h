@@ -62,7 +62,9 @@ class Logger {
  public:
   // Writes to `stdoutFd` and then, only if that write succeeded, to `fileFd`.
   // `stdoutFd` is treated as standard output: a broken pipe there ends the
-  // process by SIGPIPE.
+  // process by SIGPIPE. A destination in non-blocking mode that is full is
+  // waited for, as a blocking one would be; after a line that a failure cut
+  // short, the next line to that destination starts on a line of its own.
   Logger(Level minimum, int stdoutFd, int fileFd, WallClock clock = {});
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -77,11 +79,22 @@ class Logger {
   [[nodiscard]] Level minimum() const noexcept { return minimum_; }
 
  private:
+  // One place a line goes to, and whether the last line written there was
+  // cut short by a failure.
+  struct Destination {
+    int fd;
+    bool midLine = false;
+
+    // Writes `line` whole; returns 0 or the errno of the failure.
+    int writeLine(std::string_view line);
+  };
+
   Level minimum_;
-  int stdoutFd_;
-  int fileFd_;
   WallClock clock_;
   mutable std::mutex mutex_;
+  // Guarded by mutex_.
+  mutable Destination stdout_;
+  mutable Destination file_;
 };
 
 // Opens the log file at `path`, exactly as given, for appending, creating it

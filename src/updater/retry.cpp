@@ -1,13 +1,24 @@
+#include "updater/retry.h"
+
+#include <limits>
 #include <optional>
 
 #include "updater/dns_updater.h"
 
 namespace zarquel {
 
+std::chrono::nanoseconds retryPause(std::int64_t delaySeconds) noexcept {
+  using std::chrono::nanoseconds;
+  constexpr std::int64_t perSecond = 1'000'000'000;
+  if (delaySeconds <= 0) return nanoseconds::zero();
+  if (delaySeconds > std::numeric_limits<nanoseconds::rep>::max() / perSecond) return nanoseconds::max();
+  return nanoseconds(delaySeconds * perSecond);
+}
+
 Status DNSUpdater::updateSubdomain(const Context& ctx, const std::string& subdomain, const std::string& ip,
                                    bool proxied) const {
   const std::int64_t maxAttempts = config.Retry.MaxAttempts;
-  const auto pause = std::chrono::seconds(config.Retry.DelaySeconds);
+  const std::chrono::nanoseconds pause = retryPause(config.Retry.DelaySeconds);
   const std::string failedAfter = "failed after " + std::to_string(maxAttempts) + " attempts";
 
   std::optional<Error> lastErr;

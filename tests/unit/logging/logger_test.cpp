@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,10 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <optional>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "../base/scoped_time_zone.h"
 #include "config/config.h"
@@ -50,6 +54,11 @@ class Pipe {
   // ends once every other writer is gone too.
   std::string drain() {
     closeWriteEnd();
+    return readToEnd();
+  }
+
+  // All that arrives until every writing end is closed.
+  std::string readToEnd() const {
     std::string text;
     char buffer[4096];
     ssize_t got = 0;
@@ -263,6 +272,118 @@ TEST_F(LoggerTest, BrokenPipeAsLogFileIsAnOrdinaryFailure) {
   ASSERT_TRUE(WIFEXITED(child.status)) << "status " << child.status;
   EXPECT_EQ(WEXITSTATUS(child.status), 0);
   EXPECT_EQ(child.out, line("INFO", "first") + line("INFO", "second"));
+}
+
+// A pipe in non-blocking mode that holds one page, as a parent may hand
+// over for standard output.
+void makeSmallNonBlocking(const Pipe& pipe) {
+  ASSERT_EQ(::fcntl(pipe.writeEnd(), F_SETFL, ::fcntl(pipe.writeEnd(), F_GETFL) | O_NONBLOCK), 0);
+  ASSERT_GE(::fcntl(pipe.writeEnd(), F_SETPIPE_SZ, 4096), 4096);
+}
+
+TEST_F(LoggerTest, FullNonBlockingDestinationsAreWaitedForAndGetEveryLineWhole) {
+  Pipe out;
+  Pipe file;
+  makeSmallNonBlocking(out);
+  makeSmallNonBlocking(file);
+  // Far longer than the pipe holds, so every such line meets a full pipe
+  // several times over.
+  const std::string longValue(40'000, 'a');
+  std::string expected;
+  {
+    const Logger logger(Level::info, out.writeEnd(), file.writeEnd(), countingClock());
+    std::string fromFile;
+    std::thread fileReader([&] { fromFile = file.readToEnd(); });
+    std::thread writer([&] {
+      for (int i = 0; i < 20; ++i) {
+        logger.info("Current public IP", {{"ip", longValue}, {"n", i}});
+        logger.info("Zarquel stopped gracefully");
+      }
+      out.closeWriteEnd();
+      file.closeWriteEnd();
+    });
+    const std::string fromStdout = out.readToEnd();
+    writer.join();
+    fileReader.join();
+    for (int i = 0; i < 20; ++i) {
+      expected += formatLine(kTime, Level::info, "Current public IP", {{"ip", longValue}, {"n", i}});
+      expected += line("INFO", "Zarquel stopped gracefully");
+    }
+    EXPECT_TRUE(fromStdout == expected) << "standard output got " << fromStdout.size() << " of "
+                                         << expected.size() << " bytes";
+    EXPECT_TRUE(fromFile == expected) << "the file got " << fromFile.size() << " of " << expected.size()
+                                      << " bytes";
+  }
+}
+
+// Runs the records of `steps` in a child whose file-size limit is set before
+// each record, with the limited destination a regular file and the other one
+// the child's standard output.
+struct LimitedStep {
+  std::optional<rlim_t> limit;  // none: no limit
+  std::string_view message;
+};
+
+ChildOutcome logUnderFileSizeLimits(const fs::path& limited, bool limitStdout, std::vector<LimitedStep> steps) {
+  return runInChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit then fails with EFBIG
+    const int fd = ::open(limited.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) ::_exit(3);
+    const Logger logger(Level::info, limitStdout ? fd : STDOUT_FILENO, limitStdout ? STDOUT_FILENO : fd,
+                        [] { return kTime; });
+    rlimit original{};
+    ::getrlimit(RLIMIT_FSIZE, &original);
+    for (const LimitedStep& step : steps) {
+      rlimit now = original;
+      if (step.limit) now.rlim_cur = *step.limit;
+      if (::setrlimit(RLIMIT_FSIZE, &now) != 0) ::_exit(4);
+      logger.info(step.message);
+    }
+  });
+}
+
+TEST_F(LoggerTest, ALineCutShortLeavesTheNextOneOnALineOfItsOwn) {
+  const auto record = [](char message) { return line("INFO", std::string(1, message)); };
+  const std::string a = record('a');
+  const std::string b = record('b');
+  const std::string c = record('c');
+  const std::string d = record('d');
+  const rlim_t cut = a.size() + 10;  // b loses all but its first ten bytes
+  const struct {
+    const char* name;
+    std::vector<LimitedStep> steps;
+    std::string expected;  // on the limited destination
+    std::string_view whole;  // the records it took whole
+  } cases[] = {
+      {"cut, then room again", {{{}, "a"}, {cut, "b"}, {{}, "c"}, {{}, "d"}}, a + b.substr(0, 10) + "\n" + c + d,
+       "acd"},
+      // A record that gets nowhere at all leaves the fragment for the next
+      // one to mend.
+      {"cut, nothing, then room", {{{}, "a"}, {cut, "b"}, {cut, "c"}, {{}, "d"}}, a + b.substr(0, 10) + "\n" + d,
+       "ad"},
+      // Room for the fresh line only: the next record needs no other.
+      {"cut, the fresh line alone, then room",
+       {{{}, "a"}, {cut, "b"}, {cut + 1, "c"}, {{}, "d"}},
+       a + b.substr(0, 10) + "\n" + d,
+       "ad"},
+      {"cut twice", {{{}, "a"}, {cut, "b"}, {cut + 5, "c"}, {{}, "d"}},
+       a + b.substr(0, 10) + "\n" + c.substr(0, 4) + "\n" + d, "ad"},
+  };
+  for (const auto& testCase : cases) {
+    for (const bool limitStdout : {false, true}) {
+      SCOPED_TRACE(std::string(testCase.name) + (limitStdout ? ", on standard output" : ", on the log file"));
+      const TempDir dir;
+      const fs::path path = dir / "limited.log";
+      const ChildOutcome child = logUnderFileSizeLimits(path, limitStdout, testCase.steps);
+      ASSERT_EQ(child.status, 0) << child.err;
+      EXPECT_EQ(readFile(path), testCase.expected);
+      // Standard output unhindered gets every record; the log file gets
+      // those that standard output took whole.
+      std::string other;
+      for (const char message : limitStdout ? testCase.whole : std::string_view("abcd")) other += record(message);
+      EXPECT_EQ(child.out, other);
+    }
+  }
 }
 
 TEST(OpenLogFile, CreatesAMissingFileWith0644LessTheUmask) {
