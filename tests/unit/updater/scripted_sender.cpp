@@ -62,6 +62,12 @@ std::string clientFailure(const std::string& method, const std::string& url, con
   return word + " " + http::quote(http::redactURL(url)) + ": " + cause;
 }
 
+std::vector<std::string> headerLines(const SeenRequest& request) {
+  std::vector<std::string> lines;
+  for (const http::Header& h : request.headers) lines.push_back(h.name + ": " + h.value);
+  return lines;
+}
+
 ScriptedSender::ScriptedSender(std::vector<Reply> script) { this->script(std::move(script)); }
 
 ScriptedSender::~ScriptedSender() { waitForOtherThreads(); }

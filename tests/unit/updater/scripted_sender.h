@@ -81,6 +81,9 @@ class ScriptedSender final : public http::Sender {
   mutable std::size_t liveThreads_ = 0;
 };
 
+// The request's headers as "Name: value" lines, in the order they were set.
+[[nodiscard]] std::vector<std::string> headerLines(const SeenRequest& request);
+
 // The client's failure text for `request`: `Get "URL": <cause>`.
 [[nodiscard]] std::string clientFailure(const std::string& method, const std::string& url, const std::string& cause);
 
