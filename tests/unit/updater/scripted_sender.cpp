@@ -117,9 +117,9 @@ std::vector<SeenRequest> ScriptedSender::requests() const {
   return seen_;
 }
 
-void ScriptedSender::waitForRequests(std::size_t count) const {
+bool ScriptedSender::waitForRequests(std::size_t count, std::chrono::seconds limit) const {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return seen_.size() >= count; });
+  return changed_.wait_for(lock, limit, [&] { return seen_.size() >= count; });
 }
 
 void ScriptedSender::waitForOtherThreads() const {

@@ -3,6 +3,7 @@
 // state of its context, so a test can check what went out and in what order.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -63,8 +64,11 @@ class ScriptedSender final : public http::Sender {
 
   [[nodiscard]] std::vector<SeenRequest> requests() const;
   // Blocks until `count` requests have arrived, for requests sent by a task
-  // the code under test started and does not wait for.
-  void waitForRequests(std::size_t count) const;
+  // the code under test started and does not wait for. False when they have
+  // not arrived within `limit`, so a missing request fails a test instead
+  // of hanging it.
+  [[nodiscard]] bool waitForRequests(std::size_t count,
+                                     std::chrono::seconds limit = std::chrono::seconds(30)) const;
   // Blocks until every other thread that sent a request has ended, so that
   // nothing it uses can be destroyed under it.
   void waitForOtherThreads() const;

@@ -110,7 +110,7 @@ TEST(UpdateDNS, ActsOnlyOnAChangedAddressAndRecordsItWhateverTheRecordsDid) {
     const Status status = f.updater.updateDNS(ctx);
     // The notification runs on a task of its own that the pass does not
     // wait for.
-    f.peer.waitForRequests(c.requests.size());
+    EXPECT_TRUE(f.peer.waitForRequests(c.requests.size()));
     f.peer.waitForOtherThreads();
 
     EXPECT_TRUE(status) << status.error().message();
@@ -154,7 +154,7 @@ TEST(UpdateDNS, StopDuringTheRecordWorkVisitsEveryRemainingRecord) {
   const Context ctx;
 
   const Status status = f.updater.updateDNS(ctx);
-  f.peer.waitForRequests(5);
+  EXPECT_TRUE(f.peer.waitForRequests(5));
   f.peer.waitForOtherThreads();
 
   EXPECT_TRUE(status);
