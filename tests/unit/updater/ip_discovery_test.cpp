@@ -13,8 +13,7 @@ using namespace testutil;
 const auto& kServices = kEchoServices;
 
 std::string serviceFailed(std::size_t service, const std::string& cause) {
-  return record(Level::debug, "IP service failed",
-                {{"service", kServices[service]}, {"error", Error(clientFailure("GET", kServices[service], cause))}});
+  return records::serviceFailed(kServices[service], cause);
 }
 
 std::string allFailed(const std::string& cause) { return "all IP services failed: " + cause; }

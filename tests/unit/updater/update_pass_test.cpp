@@ -135,11 +135,7 @@ TEST(UpdateDNS, FailedDiscoveryEndsThePassAndKeepsTheLastAddress) {
   EXPECT_EQ(f.updater.lastIP, "192.0.2.1");
   EXPECT_EQ(f.peer.requests().size(), 3U) << "no API request and no notification";
   // The pass leaves its own failure to the loop to log.
-  EXPECT_EQ(f.log.records(),
-            std::vector<std::string>{record(
-                Level::debug, "IP service failed",
-                {{"service", kEchoServices[1]},
-                 {"error", Error(clientFailure("GET", kEchoServices[1], "no route to host"))}})});
+  EXPECT_EQ(f.log.records(), std::vector<std::string>{serviceFailed(kEchoServices[1], "no route to host")});
 }
 
 // A stop during the first record's work does not abandon the pass: every
@@ -173,6 +169,25 @@ TEST(UpdateDNS, StopDuringTheRecordWorkVisitsEveryRemainingRecord) {
   EXPECT_EQ(requests[4].method, "POST");
   EXPECT_EQ(requests[4].ctx, &Context::background());
   EXPECT_FALSE(requests[4].cancelledOnArrival);
+}
+
+// Stopped before the loop starts: the initial pass still runs, its requests
+// failing at once, its failure is logged, and the first wait returns.
+TEST(Run, StoppedBeforeStartRunsTheInitialPassAndReturns) {
+  UpdaterFixture f;
+  const Context ctx;
+  ctx.cancel();
+
+  f.updater.run(ctx);
+
+  std::vector<std::string> expected;
+  for (const std::string& service : kEchoServices) expected.push_back(serviceFailed(service, "context canceled"));
+  expected.push_back(record(
+      Level::error, "Initial DNS update failed",
+      {{"error", Error("getting current IP: all IP services failed: " +
+                       clientFailure("GET", kEchoServices[2], "context canceled"))}}));
+  EXPECT_EQ(f.log.records(), expected);
+  EXPECT_EQ(f.peer.requests().size(), 3U);
 }
 
 }  // namespace

@@ -105,6 +105,11 @@ namespace records {
 [[nodiscard]] inline std::string ipChanged(std::string_view oldIP, std::string_view newIP) {
   return record(Level::info, "IP changed, updating DNS records", {{"old_ip", oldIP}, {"new_ip", newIP}});
 }
+// An echo service that gave no response.
+[[nodiscard]] inline std::string serviceFailed(const std::string& service, const std::string& cause) {
+  return record(Level::debug, "IP service failed",
+                {{"service", service}, {"error", Error(clientFailure("GET", service, cause))}});
+}
 [[nodiscard]] inline std::string upToDate(std::string_view subdomain, std::string_view ip) {
   return record(Level::debug, "DNS record already up to date", {{"subdomain", subdomain}, {"ip", ip}});
 }
