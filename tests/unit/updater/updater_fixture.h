@@ -22,7 +22,7 @@ namespace zarquel::testutil {
 
 inline const std::chrono::system_clock::time_point kLogTime{std::chrono::seconds(1'797'825'600)};
 
-// The log as a line of it reads, from the same clock reading.
+// The exact line the logger writes for this record at the fixture's clock reading.
 [[nodiscard]] inline std::string record(Level level, std::string_view message, Attrs attrs = {}) {
   return formatLine(kLogTime, level, message, attrs);
 }
