@@ -14,7 +14,7 @@ Result<http::Request> newAPIRequest(const Context& ctx, std::string method, std:
   return request;
 }
 
-Result<std::string> sendAPIRequest(const http::Client& client, const http::Request& request) {
+Result<std::string> sendAPIRequest(const http::Sender& client, const http::Request& request) {
   http::Response response = ZQ_TRY("executing request", client.send(request));
   return ZQ_TRY("reading response", std::move(response.body));
 }

@@ -9,7 +9,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "http/client.h"
+#include "http/message.h"
+#include "http/sender.h"
 
 namespace zarquel::cloudflare {
 
@@ -27,6 +28,6 @@ inline constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
 // Sends the request and returns the whole answer body, whatever the status.
 // Fails with "executing request: %w" when no response came, and with
 // "reading response: %w" when the body could not be read.
-[[nodiscard]] Result<std::string> sendAPIRequest(const http::Client& client, const http::Request& request);
+[[nodiscard]] Result<std::string> sendAPIRequest(const http::Sender& client, const http::Request& request);
 
 }  // namespace zarquel::cloudflare

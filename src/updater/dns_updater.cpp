@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "http/client.h"
 #include "updater/ticker.h"
 
 namespace zarquel {

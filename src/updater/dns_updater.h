@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "http/client.h"
+#include "http/sender.h"
 #include "logging/logger.h"
 
 namespace zarquel {
@@ -45,7 +45,7 @@ struct DNSUpdater {
 
   const Config& config;
   const Logger& logger;
-  const http::Client& httpClient;
+  const http::Sender& httpClient;  // the shared http::Client; a scripted peer in tests
   std::string lastIP;
 };
 
