@@ -303,10 +303,14 @@ Result<HeaderList> buildHeaderList(const Hop& hop) {
     ok = ok && add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
   // Switch off what libcurl would add on its own: a form Content-Type for
-  // bodies, "Expect: 100-continue" for large ones, and "Accept".
+  // bodies, "Expect: 100-continue" for large ones (a wait of up to a second
+  // before the body), and "Accept: */*".
   if (bodyOf(hop) && !findHeader(hop.headers, "Content-Type")) ok = ok && add("Content-Type:");
   if (!findHeader(hop.headers, "Expect")) ok = ok && add("Expect:");
   if (!findHeader(hop.headers, "Accept")) ok = ok && add("Accept:");
+  // An http:// request through a proxy would also carry libcurl's obsolete
+  // "Proxy-Connection: Keep-Alive"; keep-alive is HTTP/1.1's default anyway.
+  if (!findHeader(hop.headers, "Proxy-Connection")) ok = ok && add("Proxy-Connection:");
   if (!ok) return fail("out of memory");
   return list;
 }

@@ -373,6 +373,8 @@ class Bench:
         self._handshakes = {}
         self._handshake_errors = {}
         self._hanging_bodies = {}
+        self._stalled = set()
+        self._stalled_handshakes = {}
         self._errors = []
         self._conns = set()
         self._threads = []
@@ -444,6 +446,16 @@ class Bench:
         OpenSSL's security level is lowered to 0 for that host, so it really offers TLS 1.0 or 1.1 to a
         client willing to take them; a refusal is then the client's own."""
         self._set_special(name, ("max_version", version))
+
+    def stalled_handshake_host(self, name: str):
+        """Make the tunnel to `name` open (CONNECT answered 200) and then stay silent: the TLS handshake
+        never gets an answer. stalled_handshakes() counts the tunnels that reached that point."""
+        with self._cond:
+            self._stalled.add(name.lower())
+
+    def stalled_handshakes(self, host: Optional[str] = None) -> int:
+        """Tunnels to a stalled_handshake_host whose client has been left waiting, for `host` or all."""
+        return self._count(self._stalled_handshakes, host)
 
     def client_context(self) -> ssl.SSLContext:
         """A verifying client context that trusts this bench's CA."""
@@ -683,6 +695,12 @@ class Bench:
                 host, port = hp
                 self._bump(self._connections, host)
                 conn.send(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                with self._cond:
+                    stalled = host in self._stalled
+                if stalled:
+                    self._bump(self._stalled_handshakes, host)
+                    self._stop.wait()
+                    return
                 self._serve_tls(conn, host, port)
                 return
             url = urllib.parse.urlsplit(target)
