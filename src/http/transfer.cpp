@@ -74,20 +74,13 @@ std::optional<std::string_view> bodyOf(const Hop& hop) {
   return std::nullopt;
 }
 
-// The client asks for gzip, and decodes the answer, unless the caller asked
-// for an encoding of its own: then the bytes are the caller's affair.
-bool clientAsksForGzip(const Hop& hop) { return !findHeader(hop.headers, "Accept-Encoding").has_value(); }
-
 // What the transfer callbacks collect for one hop.
 struct Exchange {
   BodyHandling bodyHandling = BodyHandling::read;
   std::size_t maxBodyBytes = 0;
   bool gzipAsked = false;
   bool headRequest = false;
-  // Sending again on a new connection is allowed once to a body-less GET
-  // whose answer had not begun (see resendAllowed); over https only, where
-  // TLS tells whether any byte of the answer came.
-  bool idempotentGet = false;
+  bool resendable = false;  // see HopChoices
 
   long status = 0;
   std::vector<Header> headers;
@@ -111,7 +104,7 @@ struct Exchange {
   std::optional<std::string> resendRefused;
   char errorText[CURL_ERROR_SIZE] = {};
 
-  [[nodiscard]] bool resendAllowed() const { return idempotentGet && !answerBegan && requestsWritten == 1; }
+  [[nodiscard]] bool resendAllowed() const { return resendable && !answerBegan && requestsWritten == 1; }
 
   void refuseResend() {
     if (resendRefused) return;
@@ -287,7 +280,7 @@ void setTrustStore(CURL* easy, const TrustStore& store) {
   }
 }
 
-Result<HeaderList> buildHeaderList(const Hop& hop) {
+Result<HeaderList> buildHeaderList(const Hop& hop, const HopChoices& choices) {
   HeaderList list;
   const auto add = [&list](const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -297,7 +290,7 @@ Result<HeaderList> buildHeaderList(const Hop& hop) {
     return true;
   };
   bool ok = true;
-  if (clientAsksForGzip(hop)) ok = add("Accept-Encoding: gzip");
+  if (choices.askGzip) ok = add("Accept-Encoding: gzip");
   for (const Header& h : hop.headers) {
     // "Name;" is libcurl's way to send a header with an empty value.
     ok = ok && add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
@@ -339,8 +332,8 @@ void setMethodAndBody(CURL* easy, const Hop& hop) {
 // Every option of one transfer is set here. Nothing is left for libcurl to
 // take from the environment, and the defaults that reach a peer are named
 // where they are kept.
-void configure(CURL* easy, const Hop& hop, const std::string& wireURL, const std::string& proxy,
-               curl_slist* headers, Exchange& exchange, Clock::duration remaining) {
+void configure(CURL* easy, const Hop& hop, const HopChoices& choices, const std::string& wireURL,
+               const std::string& proxy, curl_slist* headers, Exchange& exchange) {
   // Target: the URL as checked and escaped; the path goes out exactly as
   // written, "." and ".." segments included, so that an id from a
   // configuration or an answer cannot retarget the request.
@@ -398,9 +391,7 @@ void configure(CURL* easy, const Hop& hop, const std::string& wireURL, const std
   // Time: the call's deadline governs the whole exchange (drive); setting
   // up a connection gets at most kConnectLimit of it. libcurl's own overall
   // timeout stays off.
-  const auto remainingMs = std::chrono::ceil<std::chrono::milliseconds>(remaining);
-  const auto connectLimit = remainingMs < kConnectLimit ? remainingMs + std::chrono::seconds(1) : kConnectLimit;
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(choices.connectLimit.count()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
@@ -520,6 +511,15 @@ void closeThreadConnections() {
   threadMulti.handle = nullptr;
 }
 
+HopChoices choicesFor(const Hop& hop, std::chrono::milliseconds remaining) {
+  HopChoices choices;
+  choices.askGzip = !findHeader(hop.headers, "Accept-Encoding").has_value();
+  const auto target = endpointOf(hop.url);
+  choices.resendable = hop.method == "GET" && !bodyOf(hop) && target && target->scheme == "https";
+  choices.connectLimit = remaining < kConnectLimit ? remaining + std::chrono::seconds(1) : kConnectLimit;
+  return choices;
+}
+
 HopResult runHop(const Hop& hop, const std::string& proxy, BodyHandling bodyHandling, std::size_t maxBodyBytes,
                  const Context& ctx, Clock::time_point deadline) {
   HopResult result;
@@ -529,7 +529,9 @@ HopResult runHop(const Hop& hop, const std::string& proxy, BodyHandling bodyHand
   };
   if (!threadMulti.handle) threadMulti.handle = curl_multi_init();
   if (!threadMulti.handle) return failed(Error("out of memory"));
-  auto headerList = buildHeaderList(hop);
+  const HopChoices choices =
+      choicesFor(hop, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+  auto headerList = buildHeaderList(hop, choices);
   if (!headerList) return failed(headerList.error());
   EasyHandle easy(curl_easy_init());
   if (!easy) return failed(Error("out of memory"));
@@ -537,12 +539,11 @@ HopResult runHop(const Hop& hop, const std::string& proxy, BodyHandling bodyHand
   Exchange exchange;
   exchange.bodyHandling = bodyHandling;
   exchange.maxBodyBytes = maxBodyBytes;
-  exchange.gzipAsked = clientAsksForGzip(hop);
+  exchange.gzipAsked = choices.askGzip;
   exchange.headRequest = hop.method == "HEAD";
-  const auto target = endpointOf(hop.url);
-  exchange.idempotentGet = hop.method == "GET" && !bodyOf(hop) && target && target->scheme == "https";
+  exchange.resendable = choices.resendable;
   const std::string wireURL = escapeForWire(hop.url);
-  configure(easy.get(), hop, wireURL, proxy, headerList->get(), exchange, deadline - Clock::now());
+  configure(easy.get(), hop, choices, wireURL, proxy, headerList->get(), exchange);
 
   DriveOutcome outcome;
   {

@@ -30,6 +30,22 @@ struct Hop {
   const std::string* body = nullptr;
 };
 
+// The choices for one transfer that follow from the request itself.
+struct HopChoices {
+  // Ask for gzip and decode a gzip answer; not when the caller asked for an
+  // encoding of its own, whose bytes are then the caller's affair.
+  bool askGzip = true;
+  // May go again, once, on a new connection when the reused one died before
+  // any byte of the answer: a body-less GET, over https, where TLS tells
+  // whether a byte of the answer came.
+  bool resendable = false;
+  // How long setting up a connection may take: a fixed limit, or just past
+  // what is left of the call, whose own deadline then speaks.
+  std::chrono::milliseconds connectLimit{0};
+};
+
+[[nodiscard]] HopChoices choicesFor(const Hop& hop, std::chrono::milliseconds remaining);
+
 enum class HopEnd {
   finished,   // the transfer ended: see `failure`
   headersIn,  // the final headers are in and the body is not wanted
