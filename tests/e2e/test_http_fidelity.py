@@ -325,7 +325,7 @@ class RealBinaryFailureTextTest(ZarquelTestCase):
         zone.add("home.example.com", IP)
         p = self.start(yaml_config())
         record = p.wait_record("IP service failed", timeout=25)
-        p.wait_record("Current public IP", ip=IP)
+        p.wait_record("DNS record already up to date", ip=IP)
         self.stop(p)
         self.assertEqual((record["service"], record["error"]),
                          (ECHO_URLS[0], f'Get "{ECHO_URLS[0]}": timeout after 10s setting up the connection'))
