@@ -23,7 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ZQ_FUZZ_CHECK(fuzz::withInvalidBytesReplaced(quoted) == quoted);
 
   const auto plain = [](std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c != ' ' && static_cast<unsigned char>(c) < 0x80; });
+    return std::all_of(text.begin(), text.end(), [](char ch) {
+      const auto c = static_cast<unsigned char>(ch);
+      return c > ' ' && c < 0x7f && c != '"' && c != '\\';
+    });
   };
   const std::string wire = http::escapeForWire(url);
   if (plain(url)) ZQ_FUZZ_CHECK(wire == url);

@@ -30,6 +30,7 @@ constexpr std::string_view kUsage =
     "  --timeout-ms N      the client's overall limit\n"
     "  --max-body N        body size cap\n"
     "  --discard-body      return once the final headers are in\n"
+    "  --body-hex          print the body in hexadecimal, for bytes that are not text\n"
     "  --repeat N          send the request N times on one client\n"
     "  --cancel-on-signal  cancel the request's context on SIGUSR1\n"
     "  --cancelled         cancel the context before sending\n";
@@ -42,6 +43,7 @@ struct Options {
   std::optional<long long> timeoutMs;
   std::optional<unsigned long long> maxBody;
   bool discardBody = false;
+  bool bodyHex = false;
   long long repeat = 1;
   bool cancelOnSignal = false;
   bool cancelled = false;
@@ -80,6 +82,8 @@ std::optional<Options> parseArgs(int argc, char** argv) {
       if (!parseNumber(argv[++i], o.repeat) || o.repeat < 1) return std::nullopt;
     } else if (arg == "--discard-body") {
       o.discardBody = true;
+    } else if (arg == "--body-hex") {
+      o.bodyHex = true;
     } else if (arg == "--cancel-on-signal") {
       o.cancelOnSignal = true;
     } else if (arg == "--cancelled") {
@@ -94,6 +98,17 @@ std::optional<Options> parseArgs(int argc, char** argv) {
   o.method = positional[0];
   o.url = positional[1];
   return o;
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
 }
 
 void printLine(const Json& object) {
@@ -164,7 +179,8 @@ int main(int argc, char** argv) {
       line["outcome"] = "response";
       line["status"] = result->status;
       line["headers"] = std::move(headers);
-      line["body"] = result->body ? *result->body : std::string();
+      const std::string body = result->body ? *result->body : std::string();
+      line["body"] = o.bodyHex ? hex(body) : body;
       line["body_error"] = result->body ? Json(nullptr) : Json(result->body.error().message());
     } else {
       line["outcome"] = "no_response";

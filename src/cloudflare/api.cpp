@@ -1,5 +1,7 @@
 #include "cloudflare/api.h"
 
+#include "cloudflare/envelope.h"
+
 namespace zarquel::cloudflare {
 
 Result<http::Request> newAPIRequest(const Context& ctx, std::string method, std::string_view path,
@@ -12,6 +14,19 @@ Result<http::Request> newAPIRequest(const Context& ctx, std::string method, std:
   request.body = std::move(body);
   request.maxBodyBytes = kMaxAnswerBytes;
   return request;
+}
+
+Error hideToken(const Error& cause, std::string_view apiToken) {
+  std::string text = cause.message();
+  if (apiToken.empty() || text.find(apiToken) == std::string::npos) return cause;
+  for (std::size_t at = text.find(apiToken); at != std::string::npos; at = text.find(apiToken, at + 3)) {
+    text.replace(at, apiToken.size(), "***");
+  }
+  return Error(std::move(text));
+}
+
+Error apiError(const std::vector<std::string>& errors, std::string_view apiToken) {
+  return hideToken(Error("cloudflare API error: " + formatErrorList(errors)), apiToken);
 }
 
 Result<std::string> sendAPIRequest(const http::Sender& client, const http::Request& request) {

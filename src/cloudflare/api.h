@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -24,6 +25,13 @@ inline constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
 [[nodiscard]] Result<http::Request> newAPIRequest(const Context& ctx, std::string method, std::string_view path,
                                                   std::string_view apiToken,
                                                   std::optional<std::string> body = std::nullopt);
+
+// `cause` with every occurrence of the API token shown as "***": an answer
+// may echo the token, and text from an answer ends up in messages.
+[[nodiscard]] Error hideToken(const Error& cause, std::string_view apiToken);
+
+// "cloudflare API error: [a b]" for an answer's error list, the token hidden.
+[[nodiscard]] Error apiError(const std::vector<std::string>& errors, std::string_view apiToken);
 
 // Sends the request and returns the whole answer body, whatever the status.
 // Fails with "executing request: %w" when no response came, and with

@@ -36,11 +36,13 @@ Status DNSUpdater::updateSubdomainAttempt(const Context& ctx, const std::string&
   const http::Request request = ZQ_TRY_UNWRAPPED(
       cloudflare::newAPIRequest(ctx, "PATCH", path, config.Cloudflare.APIToken, patchBody(subdomain, ip, proxied)));
   const std::string body = ZQ_TRY_UNWRAPPED(cloudflare::sendAPIRequest(httpClient, request));
-  const RecordResponse answer = ZQ_TRY("parsing response", decodeRecord(body));
+  const std::string& token = config.Cloudflare.APIToken;
+  const auto answer = decodeRecord(body);
+  if (!answer) return failWrapped("parsing response", cloudflare::hideToken(answer.error(), token));
 
   // Judged by `success` alone: the status and the returned record are not
   // looked at.
-  if (!answer.Success) return fail("cloudflare API error: " + formatErrorList(answer.Errors));
+  if (!answer->Success) return std::unexpected(cloudflare::apiError(answer->Errors, token));
   return {};
 }
 

@@ -34,6 +34,11 @@ class Client final : public Sender {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // Sends `request`, following redirects, and returns the final response.
+  // An error means no response was received; its message reads
+  // `Get "https://host/path": <cause>`: the method word of the first
+  // request, the URL of the one that failed as it went on the wire, any
+  // password and the credential of an Authorization header as "***".
   [[nodiscard]] Result<Response> send(const Request& request) const override;
 
   [[nodiscard]] std::chrono::milliseconds timeout() const noexcept { return timeout_; }

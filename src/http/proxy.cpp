@@ -111,12 +111,15 @@ bool matchesEntry(std::string_view entry, std::string_view host, const std::opti
   if (!entryPort.empty() && entryPort != std::to_string(port)) return false;
   if (const std::optional<Address> entryIP = parseAddress(entryHost)) return ip && entryIP->bytes == ip->bytes;
   if (ip) return false;
+  // ".example.com" and "*.example.com" name the subdomains only; a plain
+  // "example.com" names the host and its subdomains.
   if (entryHost.starts_with("*.")) entryHost.remove_prefix(1);
-  if (entryHost.starts_with(".")) entryHost.remove_prefix(1);
+  const bool subdomainsOnly = entryHost.starts_with(".");
+  if (subdomainsOnly) entryHost.remove_prefix(1);
   if (entryHost.ends_with(".")) entryHost.remove_suffix(1);
   if (entryHost.empty()) return false;
-  return host == entryHost ||
-         (host.size() > entryHost.size() && host.ends_with(entryHost) && host[host.size() - entryHost.size() - 1] == '.');
+  if (host == entryHost) return !subdomainsOnly;
+  return host.size() > entryHost.size() && host.ends_with(entryHost) && host[host.size() - entryHost.size() - 1] == '.';
 }
 
 bool bypassesProxy(std::string_view noProxy, std::string_view host, const std::optional<Address>& ip,

@@ -24,9 +24,10 @@ struct ProxyEnv {
 // The proxy URL for a request to `scheme`://`host`:`port` (scheme in lower
 // case, host as in the URL, IPv6 literals with or without brackets), or ""
 // to connect directly. Loopback hosts are always reached directly; NO_PROXY
-// is a comma list of "*", host names (matching themselves and their
-// subdomains, with or without a leading dot), IP addresses and CIDR ranges,
-// each with an optional ":port". A proxy given without a scheme is http://.
+// is a comma list of "*", host names (a plain name matches itself and its
+// subdomains; ".name" and "*.name" match the subdomains only), IP addresses
+// and CIDR ranges, each with an optional ":port". A proxy given without a
+// scheme is http://.
 [[nodiscard]] std::string chooseProxy(const ProxyEnv& env, std::string_view scheme, std::string_view host,
                                       std::uint16_t port);
 

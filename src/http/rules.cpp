@@ -12,12 +12,6 @@ namespace {
 char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
-std::string lowerHost(std::string_view host) {
-  std::string out = asciiLowered(host);
-  if (!out.empty() && out.back() == '.') out.pop_back();
-  return out;
-}
-
 }  // namespace
 
 std::string methodWord(std::string_view method) {
@@ -25,31 +19,6 @@ std::string methodWord(std::string_view method) {
   out.reserve(method.size());
   for (const char c : method) out.push_back(out.empty() ? upper(c) : asciiLower(c));
   return out;
-}
-
-std::optional<RedirectStep> redirectStep(long status, std::string_view method) {
-  switch (status) {
-    case 301:
-    case 302:
-    case 303:
-      return RedirectStep{std::string(method == "GET" || method == "HEAD" ? method : "GET"), false};
-    case 307:
-    case 308:
-      return RedirectStep{std::string(method), true};
-    default:
-      return std::nullopt;
-  }
-}
-
-bool authorizationForwarded(std::string_view firstHost, std::string_view targetHost) {
-  const std::string first = lowerHost(firstHost);
-  const std::string target = lowerHost(targetHost);
-  if (target == first) return true;
-  // An address literal has no subdomains.
-  if (first.empty() || first.front() == '[' || first.find_first_not_of("0123456789.") == std::string::npos) {
-    return false;
-  }
-  return target.size() > first.size() && target.ends_with(first) && target[target.size() - first.size() - 1] == '.';
 }
 
 std::string durationText(std::chrono::milliseconds limit) {

@@ -1,10 +1,9 @@
-// The client's own rules, kept free of the transport so they can be checked
-// alone: how a method reads in messages, how redirects change a request,
-// where the Authorization header may follow, and how failures are worded.
+// The client's own wording, kept free of the transport so it can be checked
+// alone: how a method reads in messages, how a time limit reads, and how a
+// transport's failure text becomes a cause.
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,20 +12,6 @@ namespace zarquel::http {
 // The method word of error messages: only the first letter capital, "GET"
 // reads "Get".
 [[nodiscard]] std::string methodWord(std::string_view method);
-
-// How a redirect answer changes the next request.
-struct RedirectStep {
-  std::string method;
-  bool keepBody = false;  // false: no body, and no headers describing one
-};
-
-// The step for `status` when `method` was sent, or nothing when the status
-// is not one of the redirects the client follows (301, 302, 303, 307, 308).
-[[nodiscard]] std::optional<RedirectStep> redirectStep(long status, std::string_view method);
-
-// Whether "Authorization" may go to `targetHost` when the call started at
-// `firstHost`: the same host or a subdomain of it, ignoring case and port.
-[[nodiscard]] bool authorizationForwarded(std::string_view firstHost, std::string_view targetHost);
 
 // A time limit as messages give it: "30s", "250ms", "1.5s".
 [[nodiscard]] std::string durationText(std::chrono::milliseconds limit);

@@ -1,9 +1,11 @@
 #include "http/url.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 
+#include "base/text.h"
 #include "http/client.h"
 
 namespace zarquel::http {
@@ -72,9 +74,10 @@ bool allowedInHost(char c) {
 
 Status checkPort(std::string_view colonPort) {
   // colonPort is ":" followed by the port; an empty port means the default.
+  // Only digits are checked here: a port out of range is a URL that fails
+  // when it is used (endpointOf).
   const std::string_view digits = colonPort.substr(1);
-  const bool numeric = std::all_of(digits.begin(), digits.end(), isDigit);
-  if (!numeric || digits.size() > 5 || (!digits.empty() && std::stoul(std::string(digits)) > 65535)) {
+  if (!std::all_of(digits.begin(), digits.end(), isDigit)) {
     return fail("invalid port " + quote(colonPort) + " after host");
   }
   return {};
@@ -209,6 +212,26 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+Result<Endpoint> endpointOf(std::string_view url) {
+  const URLParts parts = ZQ_TRY_UNWRAPPED(parseURL(url));
+  Endpoint e;
+  e.scheme = asciiLowered(parts.scheme);
+  if (e.scheme != "http" && e.scheme != "https") return fail("unsupported protocol scheme " + quote(e.scheme));
+  if (parts.host.empty()) return fail("no host in request URL");
+  e.host = std::string(parts.host);
+  if (parts.port.empty()) {
+    e.port = e.scheme == "https" ? 443 : 80;
+    return e;
+  }
+  unsigned long port = 0;
+  const auto [end, ec] = std::from_chars(parts.port.data(), parts.port.data() + parts.port.size(), port);
+  if (ec != std::errc() || end != parts.port.data() + parts.port.size() || port == 0 || port > 65535) {
+    return fail("invalid port " + std::string(parts.port));
+  }
+  e.port = static_cast<std::uint16_t>(port);
+  return e;
+}
+
 std::string escapeForWire(std::string_view url) {
   // Path, query and fragment start at the first "/", "?" or "#" after the
   // authority (or after the scheme when there is none).
@@ -218,7 +241,7 @@ std::string escapeForWire(std::string_view url) {
   std::string out(url.substr(0, tail));
   for (const char ch : url.substr(tail)) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c == ' ' || c >= 0x80) {
+    if (c <= ' ' || c >= 0x7f || c == '"' || c == '\\') {
       appendHexByte(out, "%", c, "0123456789ABCDEF");
     } else {
       out.push_back(ch);

@@ -3,6 +3,7 @@
 // URLs appear in error messages.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,9 +34,22 @@ struct URLParts {
 // invalid UTF-8 escaped, so that any URL reads as one unambiguous token.
 [[nodiscard]] std::string quote(std::string_view text);
 
-// The URL to hand to the transport: bytes that may not appear raw on the
-// request line (spaces, non-ASCII) in path, query and fragment become
-// percent escapes; the rest is kept as written.
+// Where a request for a URL goes: scheme in lower case, the host as written,
+// the port given or the scheme's own.
+struct Endpoint {
+  std::string scheme;
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// Fails for a URL that cannot be sent: another scheme than http or https,
+// no host, a port of 0 or past 65535.
+[[nodiscard]] Result<Endpoint> endpointOf(std::string_view url);
+
+// The URL to hand to the transport, and the form messages show: bytes that
+// may not appear raw in a request target (blanks, control bytes, non-ASCII,
+// '"' and '\') in path, query and fragment become percent escapes; the rest
+// is kept as written, escapes and dot segments included.
 [[nodiscard]] std::string escapeForWire(std::string_view url);
 
 }  // namespace zarquel::http

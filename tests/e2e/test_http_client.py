@@ -143,7 +143,7 @@ class ProxyAndTrustTest(ProbeTestCase):
         self.assertEqual(self.one("GET", "http://plain.test/", env=env), response(200, "plain", plain(5)))
         self.assertTrue(self.bench.wait_request("plain.test").via_proxy)
         # Sent direct, the bench's made-up host cannot be resolved.
-        env["no_proxy"] = "other.test, .plain.test"
+        env["no_proxy"] = "other.test, plain.test"
         self.assertEqual(self.one("GET", "http://plain.test/", env=env),
                          no_response('Get "http://plain.test/": could not resolve host: plain.test'))
         self.assertEqual(len(self.bench.requests()), 1)
@@ -246,7 +246,7 @@ class RedirectTest(ProbeTestCase):
     def echo(self, req):
         return Reply(200, body=f"{req.method} {req.body.decode()}".encode())
 
-    def test_see_other_and_friends_turn_a_post_into_a_get_without_body(self):
+    def test_see_other_and_friends_turn_a_post_into_a_get_without_body_keeping_the_headers(self):
         for status in (301, 302, 303):
             with self.subTest(status=status):
                 self.bench.route("api.example.test", f"/moved{status}", Reply(status, location="/target"))
@@ -256,7 +256,8 @@ class RedirectTest(ProbeTestCase):
                 self.assertEqual(result, response(200, "GET ", plain(4)))
                 target = self.bench.requests()[-1]
                 self.assertEqual(target.headers, [("Host", "api.example.test"), ("User-Agent", USER_AGENT),
-                                                  ("Accept-Encoding", "gzip"), ("X-Kept", "yes")])
+                                                  ("Accept-Encoding", "gzip"), ("Content-Type", "application/json"),
+                                                  ("X-Kept", "yes")])
 
     def test_temporary_and_permanent_redirects_repeat_method_and_body(self):
         for status in (307, 308):

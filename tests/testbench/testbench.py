@@ -373,6 +373,8 @@ class Bench:
         self._handshakes = {}
         self._handshake_errors = {}
         self._hanging_bodies = {}
+        self._stalled = set()
+        self._stalled_handshakes = {}
         self._errors = []
         self._conns = set()
         self._threads = []
@@ -444,6 +446,16 @@ class Bench:
         OpenSSL's security level is lowered to 0 for that host, so it really offers TLS 1.0 or 1.1 to a
         client willing to take them; a refusal is then the client's own."""
         self._set_special(name, ("max_version", version))
+
+    def stalled_handshake_host(self, name: str):
+        """Make the tunnel to `name` open (CONNECT answered 200) and then stay silent: the TLS handshake
+        never gets an answer. stalled_handshakes() counts the tunnels that reached that point."""
+        with self._cond:
+            self._stalled.add(name.lower())
+
+    def stalled_handshakes(self, host: Optional[str] = None) -> int:
+        """Tunnels to a stalled_handshake_host whose client has been left waiting, for `host` or all."""
+        return self._count(self._stalled_handshakes, host)
 
     def client_context(self) -> ssl.SSLContext:
         """A verifying client context that trusts this bench's CA."""
@@ -683,6 +695,12 @@ class Bench:
                 host, port = hp
                 self._bump(self._connections, host)
                 conn.send(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                with self._cond:
+                    stalled = host in self._stalled
+                if stalled:
+                    self._bump(self._stalled_handshakes, host)
+                    self._stop.wait()
+                    return
                 self._serve_tls(conn, host, port)
                 return
             url = urllib.parse.urlsplit(target)
@@ -705,17 +723,32 @@ class Bench:
             if not self._answer(conn, req):
                 return
 
-    def _serve_tls(self, conn, host, port):
-        ssock = self._context_for(host).wrap_socket(conn.sock, server_side=True,
-                                                    do_handshake_on_connect=False)
-        ssock.bench_connect_host = host
-        conn.sock = ssock  # before the handshake, so that stopping can wake it
+    def _handshake(self, conn, context, key, connect_host=None):
+        """The TLS socket over `conn` after a completed handshake, or None when it failed (recorded under
+        `key(ssock)`, or `key(None)` when the client closed before the socket could even be wrapped)."""
         try:
-            ssock.do_handshake()
+            ssock = context.wrap_socket(conn.sock, server_side=True, do_handshake_on_connect=False)
         except (ssl.SSLError, OSError) as e:
-            with self._cond:
-                self._handshake_errors.setdefault(getattr(ssock, "bench_sni", None) or host, []).append(str(e))
-                self._cond.notify_all()
+            # A client that gave up right after its hello (a stop, a cancellation) closes before the wrap.
+            ssock, error = None, e
+        else:
+            if connect_host is not None:
+                ssock.bench_connect_host = connect_host
+            conn.sock = ssock  # before the handshake, so that stopping can wake it
+            try:
+                ssock.do_handshake()
+                return ssock
+            except (ssl.SSLError, OSError) as e:
+                error = e
+        with self._cond:
+            self._handshake_errors.setdefault(key(ssock), []).append(str(error))
+            self._cond.notify_all()
+        return None
+
+    def _serve_tls(self, conn, host, port):
+        ssock = self._handshake(conn, self._context_for(host),
+                                lambda s: getattr(s, "bench_sni", None) or host, connect_host=host)
+        if ssock is None:
             return
         tls_host = getattr(ssock, "bench_sni", None) or host
         self._bump(self._handshakes, tls_host)
@@ -726,14 +759,8 @@ class Bench:
         self._bump(self._connections, key)
         tls_version = None
         if tls:
-            ssock = self._direct_context().wrap_socket(conn.sock, server_side=True, do_handshake_on_connect=False)
-            conn.sock = ssock
-            try:
-                ssock.do_handshake()
-            except (ssl.SSLError, OSError) as e:
-                with self._cond:
-                    self._handshake_errors.setdefault(key, []).append(str(e))
-                    self._cond.notify_all()
+            ssock = self._handshake(conn, self._direct_context(), lambda s: key)
+            if ssock is None:
                 return
             self._bump(self._handshakes, key)
             tls_version = ssock.version()

@@ -49,15 +49,19 @@ INSTANTIATE_TEST_SUITE_P(
         // "*" bypasses everything.
         ProxyCase{"*", "https", "api.example.com", 443, ""},
         ProxyCase{" * ", "https", "api.example.com", 443, ""},
-        // Host names match themselves and their subdomains, with or
-        // without a leading dot, in any case, never a mere suffix.
+        // A plain name matches itself and its subdomains, in any case,
+        // never a mere suffix; ".name" and "*.name" the subdomains only.
         ProxyCase{"example.com", "https", "example.com", 443, ""},
         ProxyCase{"example.com", "https", "api.example.com", 443, ""},
         ProxyCase{"example.com", "https", "API.Example.COM", 443, ""},
         ProxyCase{"EXAMPLE.com", "https", "api.example.com", 443, ""},
-        ProxyCase{".example.com", "https", "example.com", 443, ""},
+        ProxyCase{"example.com.", "https", "example.com", 443, ""},
+        ProxyCase{".example.com", "https", "example.com", 443, kProxy},
         ProxyCase{".example.com", "https", "a.b.example.com", 443, ""},
         ProxyCase{"*.example.com", "https", "a.example.com", 443, ""},
+        ProxyCase{"*.example.com", "https", "example.com", 443, kProxy},
+        ProxyCase{".example.com:8443", "https", "example.com", 8443, kProxy},
+        ProxyCase{".example.com:8443", "https", "a.example.com", 8443, ""},
         ProxyCase{"example.com", "https", "badexample.com", 443, kProxy},
         ProxyCase{"example.com", "https", "example.com.evil.test", 443, kProxy},
         ProxyCase{"api.example.com", "https", "example.com", 443, kProxy},

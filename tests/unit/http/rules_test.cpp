@@ -15,55 +15,6 @@ TEST(MethodWord, OnlyTheFirstLetterIsCapital) {
   EXPECT_EQ(methodWord(""), "");
 }
 
-TEST(RedirectStep, SeeOtherTurnsIntoGETAndTemporaryRepeats) {
-  const struct {
-    long status;
-    const char* method;
-    const char* next;  // nullptr: not followed
-    bool keepBody;
-  } cases[] = {
-      {301, "POST", "GET", false},  {302, "POST", "GET", false},   {303, "POST", "GET", false},
-      {303, "PATCH", "GET", false}, {301, "PUT", "GET", false},    {302, "DELETE", "GET", false},
-      {301, "GET", "GET", false},   {303, "HEAD", "HEAD", false},  {307, "POST", "POST", true},
-      {308, "PATCH", "PATCH", true}, {307, "GET", "GET", true},    {300, "GET", nullptr, false},
-      {304, "GET", nullptr, false}, {305, "GET", nullptr, false},  {200, "POST", nullptr, false},
-  };
-  for (const auto& c : cases) {
-    const auto step = redirectStep(c.status, c.method);
-    if (c.next == nullptr) {
-      EXPECT_FALSE(step) << c.status << " " << c.method;
-      continue;
-    }
-    ASSERT_TRUE(step) << c.status << " " << c.method;
-    EXPECT_EQ(step->method, c.next) << c.status << " " << c.method;
-    EXPECT_EQ(step->keepBody, c.keepBody) << c.status << " " << c.method;
-  }
-}
-
-TEST(AuthorizationForwarded, SameHostOrSubdomainOnly) {
-  const struct {
-    const char* first;
-    const char* target;
-    bool forwarded;
-  } cases[] = {
-      {"api.example.com", "api.example.com", true},
-      {"api.example.com", "API.Example.com", true},
-      {"api.example.com", "eu.api.example.com", true},
-      {"api.example.com", "example.com", false},
-      {"api.example.com", "other.example.com", false},
-      {"api.example.com", "evilapi.example.com", false},
-      {"api.example.com", "api.example.com.evil.test", false},
-      {"example.com", "a.b.example.com", true},
-      {"10.0.0.1", "10.0.0.1", true},
-      {"0.0.0.1", "10.0.0.0.1", false},
-      {"[::1]", "[::1]", true},
-      {"[::1]", "x.[::1]", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(authorizationForwarded(c.first, c.target), c.forwarded) << c.first << " -> " << c.target;
-  }
-}
-
 TEST(DurationText, ReadsLikeTheLimitWasSet) {
   EXPECT_EQ(durationText(30s), "30s");
   EXPECT_EQ(durationText(250ms), "250ms");

@@ -43,7 +43,6 @@ TEST(ParseURL, RejectsWhatAStrictParserRejects) {
       {"https://api.test/#%g1", "invalid URL escape \"%g1\""},
       {"https://us%er:pw@api.test/", "invalid URL escape \"%er\""},
       {"https://api.test:abc/", "invalid port \":abc\" after host"},
-      {"https://api.test:99999/", "invalid port \":99999\" after host"},
       {"https://api.test:-1/", "invalid port \":-1\" after host"},
       {"https://[::1]x/", "invalid port \"x\" after host"},
       {"https://[::1/", "missing ']' in host"},
@@ -88,10 +87,55 @@ TEST(Quote, EscapesLikeAProgrammingLanguageString) {
   EXPECT_EQ(quote("\xed\xa0\x80"), "\"\\xed\\xa0\\x80\"") << "a surrogate is not valid UTF-8";
 }
 
-TEST(EscapeForWire, EscapesSpacesAndNonASCIIAfterTheAuthority) {
-  EXPECT_EQ(escapeForWire("https://h\xc3\xa4.test/a b?n=\xc3\xa4 x#f g"), "https://h\xc3\xa4.test/a%20b?n=%C3%A4%20x#f%20g");
-  EXPECT_EQ(escapeForWire("https://a.test/%41?x=%zz"), "https://a.test/%41?x=%zz") << "escapes stay as written";
-  EXPECT_EQ(escapeForWire("https://a.test"), "https://a.test");
+TEST(EscapeForWire, EscapesWhatCannotStandRawInARequestTarget) {
+  const struct {
+    const char* url;
+    const char* wire;
+  } cases[] = {
+      {"https://h\xc3\xa4.test/a b?n=\xc3\xa4 x#f g", "https://h\xc3\xa4.test/a%20b?n=%C3%A4%20x#f%20g"},
+      {"https://a.test/z\"q\\b", "https://a.test/z%22q%5Cb"},
+      {"https://a.test/\x01\x7f", "https://a.test/%01%7F"},
+      // Escapes, dot segments and other punctuation go out as written.
+      {"https://a.test/%41?x=%zz", "https://a.test/%41?x=%zz"},
+      {"https://a.test/zones/z/../other/dns_records/..", "https://a.test/zones/z/../other/dns_records/.."},
+      {"https://a.test/./a<b>{c}|^`'", "https://a.test/./a<b>{c}|^`'"},
+      {"https://a.test", "https://a.test"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeForWire(c.url), c.wire) << quote(c.url);
+}
+
+TEST(EndpointOf, OnlyHTTPAndHTTPSWithAHostAndAPortInRange) {
+  const struct {
+    const char* url;
+    const char* scheme;  // nullptr: fails with `error`
+    const char* host;
+    std::uint16_t port;
+    const char* error;
+  } cases[] = {
+      {"HTTPS://Api.test/x", "https", "Api.test", 443, nullptr},
+      {"http://a.test", "http", "a.test", 80, nullptr},
+      {"https://a.test:/", "https", "a.test", 443, nullptr},
+      {"https://[::1]:8443/", "https", "[::1]", 8443, nullptr},
+      {"https://a.test:65535/", "https", "a.test", 65535, nullptr},
+      {"https://a.test:65536/", nullptr, nullptr, 0, "invalid port 65536"},
+      {"https://a.test:99999999999999999999/", nullptr, nullptr, 0, "invalid port 99999999999999999999"},
+      {"https://a.test:0/", nullptr, nullptr, 0, "invalid port 0"},
+      {"ftp://a.test/", nullptr, nullptr, 0, "unsupported protocol scheme \"ftp\""},
+      {"a.test/x", nullptr, nullptr, 0, "unsupported protocol scheme \"\""},
+      {"https:///x", nullptr, nullptr, 0, "no host in request URL"},
+  };
+  for (const auto& c : cases) {
+    const auto e = endpointOf(c.url);
+    if (c.scheme == nullptr) {
+      ASSERT_FALSE(e) << c.url;
+      EXPECT_EQ(e.error().message(), c.error) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(e) << c.url << ": " << e.error().message();
+    EXPECT_EQ(e->scheme, c.scheme) << c.url;
+    EXPECT_EQ(e->host, c.host) << c.url;
+    EXPECT_EQ(e->port, c.port) << c.url;
+  }
 }
 
 TEST(NewRequest, ReportsTheRedactedURLInTheParseError) {
@@ -116,6 +160,7 @@ TEST(NewRequest, AcceptsURLsThatFailOnlyWhenSent) {
   EXPECT_EQ(request->ctx, &ctx);
   EXPECT_FALSE(request->body);
   EXPECT_TRUE(newRequest("GET", "http:///x"));
+  EXPECT_TRUE(newRequest("POST", "https://hook.test:65536/")) << "a port out of range fails when sent";
   EXPECT_TRUE(newRequest("GET", "https://api.test/?name=a%zz")) << "the query is not checked for escapes";
   EXPECT_EQ(newRequest("", "https://a.test/")->method, "GET");
 }

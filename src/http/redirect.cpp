@@ -1,0 +1,100 @@
+#include "http/redirect.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "base/text.h"
+#include "http/rules.h"
+
+namespace zarquel::http {
+
+namespace {
+
+struct URLCleanup {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+std::string lowerHost(std::string_view host) {
+  std::string out = asciiLowered(host);
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::optional<RedirectStep> redirectStep(long status, std::string_view method) {
+  switch (status) {
+    case 301:
+    case 302:
+    case 303:
+      return RedirectStep{std::string(method == "GET" || method == "HEAD" ? method : "GET"), false};
+    case 307:
+    case 308:
+      return RedirectStep{std::string(method), true};
+    default:
+      return std::nullopt;
+  }
+}
+
+bool isFollowedRedirect(long status, const std::vector<Header>& headers) {
+  const auto location = findHeader(headers, "Location");
+  return redirectStep(status, "GET").has_value() && location.has_value() && !location->empty();
+}
+
+bool authorizationForwarded(std::string_view firstHost, std::string_view targetHost) {
+  const std::string first = lowerHost(firstHost);
+  const std::string target = lowerHost(targetHost);
+  if (target == first) return true;
+  // An address literal has no subdomains.
+  if (first.empty() || first.front() == '[' || first.find_first_not_of("0123456789.") == std::string::npos) {
+    return false;
+  }
+  return target.size() > first.size() && target.ends_with(first) && target[target.size() - first.size() - 1] == '.';
+}
+
+bool authorizationFollows(const Endpoint& first, const Endpoint& next) {
+  return next.scheme == first.scheme && next.port == first.port && authorizationForwarded(first.host, next.host);
+}
+
+Result<std::string> resolveLocation(const std::string& base, std::string_view location) {
+  const URLParts parts = ZQ_TRY("failed to parse Location header " + quote(redactURL(location)), parseURL(location));
+  if (!parts.scheme.empty()) return std::string(location);
+  // libcurl resolves a bare fragment against the directory; it means the
+  // same document.
+  if (location.starts_with("#")) return base.substr(0, base.find('#')) + std::string(location);
+  std::unique_ptr<CURLU, URLCleanup> url(curl_url());
+  if (!url) return fail("out of memory");
+  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, escapeForWire(base).c_str(), 0);
+  if (rc == CURLUE_OK) rc = curl_url_set(url.get(), CURLUPART_URL, escapeForWire(location).c_str(), 0);
+  char* resolved = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(url.get(), CURLUPART_URL, &resolved, 0);
+  std::unique_ptr<char, CurlFree> owned(resolved);
+  if (rc != CURLUE_OK) {
+    return fail("failed to parse Location header " + quote(redactURL(location)) + ": " +
+                causePhrase(curl_url_strerror(rc)));
+  }
+  return std::string(resolved);
+}
+
+Result<Hop> followRedirect(const Hop& current, const HopResult& answer, const std::vector<Header>& callerHeaders,
+                           const Endpoint& first, bool& bodyDropped) {
+  const RedirectStep step = *redirectStep(answer.status, current.method);
+  std::string url = ZQ_TRY_UNWRAPPED(resolveLocation(current.url, *findHeader(answer.headers, "Location")));
+  bodyDropped = bodyDropped || !step.keepBody;
+  const auto next = endpointOf(url);
+  Hop following{step.method, std::move(url), {}, bodyDropped ? nullptr : current.body};
+  // Every header the caller set goes on, Content-Type included after the
+  // body was dropped; only Authorization has a rule of its own.
+  for (const Header& h : callerHeaders) {
+    if (equalsIgnoringAsciiCase(h.name, "Authorization") && !(next && authorizationFollows(first, *next))) continue;
+    if (bodyDropped && equalsIgnoringAsciiCase(h.name, "Content-Length")) continue;
+    following.headers.push_back(h);
+  }
+  return following;
+}
+
+}  // namespace zarquel::http

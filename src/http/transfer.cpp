@@ -1,0 +1,573 @@
+#include "http/transfer.h"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "base/text.h"
+#include "http/gzip.h"
+#include "http/redirect.h"
+#include "http/rules.h"
+#include "http/url.h"
+
+namespace zarquel::http {
+
+namespace {
+
+// A redirect answer's body is read and dropped so its connection can serve
+// the next hop; past this size the connection is given up instead.
+constexpr std::size_t kRedirectBodyDrainBytes = 64 * 1024;
+// How long a built trust store is reused before the files are read again.
+constexpr long kTrustStoreCacheSeconds = 24 * 60 * 60;
+// A connection (TCP, a proxy's tunnel, the TLS handshake) that is not up by
+// then is given up, so that a peer that accepts and stalls costs this much
+// and not the whole time limit of the call.
+constexpr std::chrono::milliseconds kConnectLimit{10'000};
+
+// One multi handle per thread. It holds that thread's connection cache, DNS
+// cache and trust store cache, so sequential requests of one thread to one
+// host share a connection and a handshake, and no two threads ever share
+// curl state: no lock is needed. It is cleaned up when its thread ends or
+// when the thread says it is done with the network for now
+// (closeThreadConnections); at process exit that is the exiting thread's
+// own handle, which is idle then, and OpenSSL stays usable because it
+// registers no exit handler (see globalInit).
+struct ThreadMulti {
+  CURLM* handle = nullptr;
+  ThreadMulti() = default;
+  ThreadMulti(const ThreadMulti&) = delete;
+  ThreadMulti& operator=(const ThreadMulti&) = delete;
+  ~ThreadMulti() {
+    if (handle != nullptr) curl_multi_cleanup(handle);
+  }
+};
+thread_local ThreadMulti threadMulti;
+
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
+
+std::string_view trimSpace(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// The body a hop sends, if any. POST, PUT and PATCH always send one, an
+// empty one stated as "Content-Length: 0" when the caller gave none.
+std::optional<std::string_view> bodyOf(const Hop& hop) {
+  if (hop.body != nullptr) return std::string_view(*hop.body);
+  if (hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") return std::string_view("");
+  return std::nullopt;
+}
+
+// What the transfer callbacks collect for one hop.
+struct Exchange {
+  BodyHandling bodyHandling = BodyHandling::read;
+  std::size_t maxBodyBytes = 0;
+  bool gzipAsked = false;
+  bool headRequest = false;
+  bool resendable = false;  // see HopChoices
+
+  long status = 0;
+  std::vector<Header> headers;
+  bool headersComplete = false;
+  bool redirect = false;
+  std::string body;
+  std::size_t drained = 0;
+  std::optional<GzipDecoder> gzip;
+  std::optional<Error> decodeError;
+  bool bodyTooLarge = false;
+  bool outOfMemory = false;
+
+  // Times the request was about to be written on a connection.
+  int requestsWritten = 0;
+  // A byte of the answer arrived, as far as can be told: a header line, a
+  // body byte, or an application-data record of TLS (which also sees the
+  // first bytes of a status line that never completed).
+  bool answerBegan = false;
+  // The transfer wanted to send the request again and was stopped; why the
+  // first attempt failed.
+  std::optional<std::string> resendRefused;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  [[nodiscard]] bool resendAllowed() const { return resendable && !answerBegan && requestsWritten == 1; }
+
+  void refuseResend() {
+    if (resendRefused) return;
+    // The error text, written once per transfer, holds the first attempt's
+    // failure when libcurl saw one (a reset); a quiet close leaves none.
+    resendRefused = errorText[0] != '\0' ? std::string(errorText) : std::string("empty reply from server");
+  }
+
+  void onHeaderLine(std::string_view line) {
+    answerBegan = true;
+    if (headersComplete) return;  // trailers
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) {
+      if (status == 0) return;
+      if (status / 100 == 1) {
+        status = 0;
+        headers.clear();
+        return;
+      }
+      headersComplete = true;
+      redirect = isFollowedRedirect(status, headers);
+      if (!redirect && bodyHandling == BodyHandling::read && gzipAsked && !headRequest) {
+        if (const auto encoding = findHeader(headers, "Content-Encoding"); encoding && isGzipEncoding(*encoding)) {
+          gzip.emplace();
+        }
+      }
+      return;
+    }
+    if (line.starts_with("HTTP/")) {
+      const std::size_t space = line.find(' ');
+      const std::string_view code = space == std::string_view::npos ? "" : line.substr(space + 1, 3);
+      status = code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })
+                   ? std::stol(std::string(code))
+                   : 0;
+      headers.clear();
+      return;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (!headers.empty()) headers.back().value.append(" ").append(trimSpace(line));
+      return;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    headers.push_back(Header{std::string(line.substr(0, colon)), std::string(trimSpace(line.substr(colon + 1)))});
+  }
+
+  bool keep(std::string_view data) {
+    if (data.size() > maxBodyBytes - body.size()) {
+      bodyTooLarge = true;
+      return false;
+    }
+    body.append(data);
+    return true;
+  }
+
+  // Returns false to stop the transfer.
+  bool onBody(std::string_view data) {
+    answerBegan = true;
+    if (redirect) {
+      drained += data.size();
+      return drained <= kRedirectBodyDrainBytes;
+    }
+    if (bodyHandling == BodyHandling::discard) return true;
+    if (!gzip) return keep(data);
+    if (Status s = gzip->feed(data, [this](std::string_view out) { return keep(out); }); !s) {
+      if (!bodyTooLarge) decodeError = s.error();
+      return false;
+    }
+    return true;
+  }
+};
+
+// The exchange whose transfer this thread is driving, for the TLS message
+// callback: a connection outlives the easy handle that made it, so the
+// callback cannot be handed the exchange when the connection is made.
+thread_local Exchange* drivenExchange = nullptr;
+
+// Callbacks run inside libcurl's C code: nothing may be thrown through it.
+size_t headerCallback(char* data, size_t size, size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  try {
+    exchange.onHeaderLine(std::string_view(data, size * count));
+  } catch (...) {
+    exchange.outOfMemory = true;
+    return 0;
+  }
+  return size * count;
+}
+
+size_t writeCallback(char* data, size_t size, size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  try {
+    if (!exchange.onBody(std::string_view(data, size * count))) return 0;
+  } catch (...) {
+    exchange.outOfMemory = true;
+    return 0;
+  }
+  return size * count;
+}
+
+// Called each time the request is about to be written on a connection:
+// once, unless libcurl means to send it again after the connection it
+// reused died under it. Only a body-less GET whose answer had not begun may
+// go again; anything else fails with the first attempt's cause.
+int prereqCallback(void* user, char*, char*, int, int) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  if (exchange.requestsWritten == 0 || (exchange.resendAllowed() && !exchange.resendRefused)) {
+    ++exchange.requestsWritten;
+    return CURL_PREREQFUNC_OK;
+  }
+  exchange.refuseResend();
+  return CURL_PREREQFUNC_ABORT;
+}
+
+// A new connection after the request was written is a resend on its way:
+// refused before it costs a connection, unless it is allowed.
+curl_socket_t openSocketCallback(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  if (exchange.requestsWritten > 0 && !exchange.resendAllowed()) {
+    exchange.refuseResend();
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Marks the answer as begun on the first application data after the
+// request: TLS 1.3 tells the record's type only once it is decrypted.
+void tlsMessageCallback(int writing, int, int contentType, const void* data, size_t length, SSL* ssl, void*) {
+  Exchange* exchange = drivenExchange;
+  if (writing != 0 || exchange == nullptr || exchange->requestsWritten == 0 || length < 1) return;
+  const auto type = *static_cast<const unsigned char*>(data);
+  if (type != SSL3_RT_APPLICATION_DATA) return;
+  if (contentType == SSL3_RT_INNER_CONTENT_TYPE ||
+      (contentType == SSL3_RT_HEADER && SSL_version(ssl) != TLS1_3_VERSION)) {
+    exchange->answerBegan = true;
+  }
+}
+
+CURLcode sslContextCallback(CURL*, void* sslContext, void*) {
+  SSL_CTX_set_msg_callback(static_cast<SSL_CTX*>(sslContext), tlsMessageCallback);
+  return CURLE_OK;
+}
+
+// The trust store: SSL_CERT_FILE and SSL_CERT_DIR name it when set.
+struct TrustStore {
+  const char* file = nullptr;
+  const char* dir = nullptr;
+};
+
+TrustStore trustStoreFromEnvironment() {
+  const auto value = [](const char* name) -> const char* {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : nullptr;
+  };
+  return TrustStore{value("SSL_CERT_FILE"), value("SSL_CERT_DIR")};
+}
+
+void setTrustStore(CURL* easy, const TrustStore& store) {
+  if (store.file != nullptr || store.dir != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, store.file);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, store.dir);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, store.file);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, store.dir);
+    return;
+  }
+  // The system bundle file holds the same certificates as the system
+  // directory, and only a store built from a file alone is cached: without
+  // the directory it is not rebuilt for every connection.
+  char* bundle = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+  }
+}
+
+Result<HeaderList> buildHeaderList(const Hop& hop, const HopChoices& choices) {
+  HeaderList list;
+  const auto add = [&list](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return false;
+    (void)list.release();
+    list.reset(grown);
+    return true;
+  };
+  bool ok = true;
+  if (choices.askGzip) ok = add("Accept-Encoding: gzip");
+  for (const Header& h : hop.headers) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    ok = ok && add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  // Switch off what libcurl would add on its own: a form Content-Type for
+  // bodies, "Expect: 100-continue" for large ones (a wait of up to a second
+  // before the body), and "Accept: */*".
+  if (bodyOf(hop) && !findHeader(hop.headers, "Content-Type")) ok = ok && add("Content-Type:");
+  if (!findHeader(hop.headers, "Expect")) ok = ok && add("Expect:");
+  if (!findHeader(hop.headers, "Accept")) ok = ok && add("Accept:");
+  // An http:// request through a proxy would also carry libcurl's obsolete
+  // "Proxy-Connection: Keep-Alive"; keep-alive is HTTP/1.1's default anyway.
+  if (!findHeader(hop.headers, "Proxy-Connection")) ok = ok && add("Proxy-Connection:");
+  if (!ok) return fail("out of memory");
+  return list;
+}
+
+void setMethodAndBody(CURL* easy, const Hop& hop) {
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  const std::optional<std::string_view> body = bodyOf(hop);
+  if (!body) {
+    if (hop.method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+    return;
+  }
+  // Sent from the caller's memory with its length: never chunked, never
+  // read from elsewhere (a null pointer here would make libcurl read stdin).
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
+  if (hop.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+}
+
+// Every option of one transfer is set here. Nothing is left for libcurl to
+// take from the environment, and the defaults that reach a peer are named
+// where they are kept.
+void configure(CURL* easy, const Hop& hop, const HopChoices& choices, const std::string& wireURL,
+               const std::string& proxy, curl_slist* headers, Exchange& exchange) {
+  // Target: the URL as checked and escaped; the path goes out exactly as
+  // written, "." and ".." segments included, so that an id from a
+  // configuration or an answer cannot retarget the request.
+  curl_easy_setopt(easy, CURLOPT_URL, wireURL.c_str());
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Redirects: followed hop by hop by the client's own policy (redirect.cpp),
+  // which also decides where Authorization may go; libcurl follows none.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  // Threads: no signals for timeouts; no wait for a threaded resolver at
+  // cleanup.
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  // Proxy: chosen from the environment by proxy.cpp; libcurl's own reading
+  // of the proxy variables is switched off by setting both options.
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // TLS: the peer's certificate and name verified, TLS 1.2 at least, for
+  // the server and for an https proxy alike. ALPN (HTTP/2 where offered,
+  // else HTTP/1.1), session resumption and no revocation check are
+  // libcurl's defaults, kept.
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // Trust: the system store, or SSL_CERT_FILE / SSL_CERT_DIR.
+  curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, kTrustStoreCacheSeconds);
+  setTrustStore(easy, trustStoreFromEnvironment());
+  // Headers: the user agent, "Accept-Encoding: gzip" and the caller's, on
+  // every hop (buildHeaderList). No cookies, no Referer: no cookie engine
+  // and no auto-referer, as libcurl has by default.
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "zarquel/" ZARQUEL_VERSION);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  // Decoding: libcurl undoes no content encoding; gzip alone is decoded,
+  // whole, by gzip.cpp. Chunked transfer coding stays libcurl's to undo.
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+  // A peer that answers without a status line is not an HTTP/0.9 server.
+  curl_easy_setopt(easy, CURLOPT_HTTP09_ALLOWED, 0L);
+  setMethodAndBody(easy, hop);
+  // Resends: connections are reused (libcurl's default), but a request is
+  // sent again on its own only when it is a body-less GET whose reused
+  // connection died before any byte of the answer.
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, prereqCallback);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocketCallback);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, sslContextCallback);
+  // Time: the call's deadline governs the whole exchange (drive); setting
+  // up a connection gets at most kConnectLimit of it. libcurl's own overall
+  // timeout stays off.
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(choices.connectLimit.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange.errorText);
+}
+
+struct DriveOutcome {
+  HopEnd end = HopEnd::finished;
+  CURLcode code = CURLE_OK;
+  std::string multiFailure;  // set when the multi interface itself failed
+};
+
+// Drives one transfer until it ends, its wanted part is in, the context is
+// cancelled or the deadline passes. The wait includes the context's
+// descriptor, so a cancellation wakes it at once wherever the transfer is.
+DriveOutcome drive(CURLM* multi, CURL* easy, const Exchange& exchange, const Context& ctx,
+                   Clock::time_point deadline) {
+  curl_waitfd cancelFd{ctx.fd(), CURL_WAIT_POLLIN, 0};
+  const unsigned extraFds = ctx.fd() >= 0 ? 1 : 0;
+  for (;;) {
+    // Data already received is taken in before a cancellation is looked
+    // at, so headers that arrived first count as arrived.
+    int running = 0;
+    if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      return DriveOutcome{HopEnd::finished, CURLE_OK, curl_multi_strerror(mc)};
+    }
+    int queued = 0;
+    while (const CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return DriveOutcome{HopEnd::finished, msg->data.result, {}};
+    }
+    if (exchange.headersComplete && !exchange.redirect && exchange.bodyHandling == BodyHandling::discard) {
+      return DriveOutcome{HopEnd::headersIn, CURLE_OK, {}};
+    }
+    if (ctx.cancelled()) return DriveOutcome{HopEnd::cancelled, CURLE_OK, {}};
+    const auto now = Clock::now();
+    if (now >= deadline) return DriveOutcome{HopEnd::timedOut, CURLE_OK, {}};
+    const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const int timeoutMs = static_cast<int>(std::min<long long>(waitMs, INT_MAX));
+    if (const CURLMcode mc = curl_multi_poll(multi, extraFds > 0 ? &cancelFd : nullptr, extraFds, timeoutMs, nullptr);
+        mc != CURLM_OK) {
+      return DriveOutcome{HopEnd::finished, CURLE_OK, curl_multi_strerror(mc)};
+    }
+  }
+}
+
+// Keeps an easy handle in the thread's multi handle, and its exchange the
+// driven one, for one hop.
+class Attached {
+ public:
+  Attached(CURLM* multi, CURL* easy, Exchange& exchange)
+      : multi_(multi), easy_(easy), ok_(curl_multi_add_handle(multi, easy) == CURLM_OK) {
+    drivenExchange = &exchange;
+  }
+  ~Attached() {
+    if (ok_) curl_multi_remove_handle(multi_, easy_);
+    drivenExchange = nullptr;
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+  bool ok_;
+};
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty() || from == to) return;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// Why a transfer that libcurl ended with `code` failed. Some of libcurl's
+// texts quote the proxy setting whole, credentials included; those are
+// shown redacted.
+Error transferError(const Exchange& exchange, CURLcode code, const std::string& proxy) {
+  if (exchange.outOfMemory) return Error("out of memory");
+  if (exchange.bodyTooLarge) return Error("response body exceeds " + std::to_string(exchange.maxBodyBytes) + " bytes");
+  if (exchange.decodeError) return *exchange.decodeError;
+  std::string text;
+  if (exchange.resendRefused) {
+    text = *exchange.resendRefused;
+  } else if (code == CURLE_OPERATION_TIMEDOUT && exchange.requestsWritten == 0) {
+    text = "timeout after " + durationText(kConnectLimit) + " setting up the connection";
+  } else {
+    text = exchange.errorText[0] != '\0' ? exchange.errorText : curl_easy_strerror(code);
+  }
+  replaceAll(text, proxy, redactURL(proxy));
+  return Error(causePhrase(text));
+}
+
+}  // namespace
+
+std::optional<std::string_view> findHeader(const std::vector<Header>& headers, std::string_view name) {
+  for (const Header& h : headers) {
+    if (equalsIgnoringAsciiCase(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+void globalInit() {
+  // OpenSSL would otherwise free its global state from an exit handler,
+  // under the feet of a thread still in a handshake while the process
+  // exits. The state is left to the end of the process instead, and for the
+  // same reason curl_global_cleanup is never called.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+void closeThreadConnections() {
+  if (threadMulti.handle == nullptr) return;
+  curl_multi_cleanup(threadMulti.handle);
+  threadMulti.handle = nullptr;
+}
+
+HopChoices choicesFor(const Hop& hop, std::chrono::milliseconds remaining) {
+  HopChoices choices;
+  choices.askGzip = !findHeader(hop.headers, "Accept-Encoding").has_value();
+  const auto target = endpointOf(hop.url);
+  choices.resendable = hop.method == "GET" && !bodyOf(hop) && target && target->scheme == "https";
+  choices.connectLimit = remaining < kConnectLimit ? remaining + std::chrono::seconds(1) : kConnectLimit;
+  return choices;
+}
+
+HopResult runHop(const Hop& hop, const std::string& proxy, BodyHandling bodyHandling, std::size_t maxBodyBytes,
+                 const Context& ctx, Clock::time_point deadline) {
+  HopResult result;
+  const auto failed = [&result](Error why) {
+    result.failure = std::move(why);
+    return std::move(result);
+  };
+  if (!threadMulti.handle) threadMulti.handle = curl_multi_init();
+  if (!threadMulti.handle) return failed(Error("out of memory"));
+  const HopChoices choices =
+      choicesFor(hop, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+  auto headerList = buildHeaderList(hop, choices);
+  if (!headerList) return failed(headerList.error());
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return failed(Error("out of memory"));
+
+  Exchange exchange;
+  exchange.bodyHandling = bodyHandling;
+  exchange.maxBodyBytes = maxBodyBytes;
+  exchange.gzipAsked = choices.askGzip;
+  exchange.headRequest = hop.method == "HEAD";
+  exchange.resendable = choices.resendable;
+  const std::string wireURL = escapeForWire(hop.url);
+  configure(easy.get(), hop, choices, wireURL, proxy, headerList->get(), exchange);
+
+  DriveOutcome outcome;
+  {
+    Attached attached(threadMulti.handle, easy.get(), exchange);
+    if (!attached.ok()) return failed(Error("out of memory"));
+    outcome = drive(threadMulti.handle, easy.get(), exchange, ctx, deadline);
+  }
+  if (!outcome.multiFailure.empty()) return failed(Error(causePhrase(outcome.multiFailure)));
+
+  result.end = outcome.end;
+  result.status = exchange.status;
+  result.headersComplete = exchange.headersComplete;
+  result.redirect = exchange.redirect;
+  result.decoded = exchange.gzip.has_value();
+  if (outcome.end == HopEnd::finished) {
+    if (outcome.code != CURLE_OK) {
+      result.failure = transferError(exchange, outcome.code, proxy);
+    } else if (exchange.gzip) {
+      if (Status s = exchange.gzip->finish(); !s) result.failure = s.error();
+    }
+  }
+  result.headers = std::move(exchange.headers);
+  result.body = std::move(exchange.body);
+  return result;
+}
+
+}  // namespace zarquel::http

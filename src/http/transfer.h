@@ -1,0 +1,73 @@
+// One exchange of a call: a request and its answer on the calling thread's
+// connections, redirect hops each being one. Every libcurl option of a
+// transfer is set in transfer.cpp, and the loop that drives a transfer wakes
+// at once on the caller's cancellation.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "http/client.h"
+
+namespace zarquel::http {
+
+using Clock = std::chrono::steady_clock;
+
+// The first header of this name, compared without regard to case.
+[[nodiscard]] std::optional<std::string_view> findHeader(const std::vector<Header>& headers, std::string_view name);
+
+// One request of a call; a redirect makes the next one from it.
+struct Hop {
+  std::string method;
+  std::string url;
+  std::vector<Header> headers;
+  const std::string* body = nullptr;
+};
+
+// The choices for one transfer that follow from the request itself.
+struct HopChoices {
+  // Ask for gzip and decode a gzip answer; not when the caller asked for an
+  // encoding of its own, whose bytes are then the caller's affair.
+  bool askGzip = true;
+  // May go again, once, on a new connection when the reused one died before
+  // any byte of the answer: a body-less GET, over https, where TLS tells
+  // whether a byte of the answer came.
+  bool resendable = false;
+  // How long setting up a connection may take: a fixed limit, or just past
+  // what is left of the call, whose own deadline then speaks.
+  std::chrono::milliseconds connectLimit{0};
+};
+
+[[nodiscard]] HopChoices choicesFor(const Hop& hop, std::chrono::milliseconds remaining);
+
+enum class HopEnd {
+  finished,   // the transfer ended: see `failure`
+  headersIn,  // the final headers are in and the body is not wanted
+  cancelled,
+  timedOut,   // the call's deadline passed
+};
+
+struct HopResult {
+  HopEnd end = HopEnd::finished;
+  long status = 0;
+  std::vector<Header> headers;   // of the final (not 1xx) answer
+  bool headersComplete = false;  // that answer's header block is in
+  bool redirect = false;         // a redirect the call follows; its body was dropped
+  bool decoded = false;          // the body came gzip-encoded and is given decoded
+  std::string body;
+  std::optional<Error> failure;  // why a finished transfer failed
+};
+
+// Sends `hop` through `proxy` ("" for a direct connection) and takes in its
+// answer, until it is complete, the context is cancelled or `deadline`
+// passes.
+[[nodiscard]] HopResult runHop(const Hop& hop, const std::string& proxy, BodyHandling bodyHandling,
+                               std::size_t maxBodyBytes, const Context& ctx, Clock::time_point deadline);
+
+}  // namespace zarquel::http

@@ -1,0 +1,336 @@
+"""How the HTTP client behaves towards hostile and unusual peers: what it never sends twice, the request target
+as written, the one encoding it decodes, the headers on every redirect hop, NO_PROXY forms, where a credential
+may go and where it is shown, and how long a stalled handshake may cost. Driven through http_probe, and through
+the real binary where the rule shows in its records."""
+
+import gzip
+import json
+import os
+import unittest
+
+from test_http_client import USER_AGENT, ProbeTestCase, no_response, response
+from testbench import Reply
+from zarquel_support import (API_HOST, ECHO_HOSTS, ECHO_URLS, TOKEN, ZONE, FakeZone, ZarquelTestCase, serve_address,
+                             yaml_config)
+
+IP = "192.0.2.1"
+
+
+def loopback_name():
+    """A name other than localhost that /etc/hosts maps to 127.0.0.1, so it resolves without asking DNS."""
+    try:
+        with open("/etc/hosts") as f:
+            for line in f:
+                fields = line.split("#", 1)[0].split()
+                if len(fields) >= 2 and fields[0] == "127.0.0.1":
+                    for name in fields[1:]:
+                        if name != "localhost" and "." not in name:
+                            return name
+    except OSError:
+        pass
+    return None
+
+
+class ResendTest(ProbeTestCase):
+    """The second request of a kept-alive connection is cut at each point; only a body-less GET whose answer
+    had not begun goes again, on a new connection."""
+
+    CUTS = {
+        "reset before the answer": Reply(reset=True),
+        "close before the answer": Reply(raw=b""),
+        "partial status line": Reply(raw=b"HTTP/"),
+        "partial headers": Reply(raw=b"HTTP/1.1 200 OK\r\nContent-Le"),
+        "reset in the body": Reply(200, body=b"x" * 4000, reset_mid_body=True),
+    }
+    RESENT = {("GET", "reset before the answer"), ("GET", "close before the answer")}
+
+    def test_cut_points_by_request_kind(self):
+        url = "https://api.example.test/r"
+        for method in ("GET", "PATCH", "POST"):
+            for cut, reply in self.CUTS.items():
+                with self.subTest(method=method, cut=cut):
+                    self.bench.route("api.example.test", "/r", [Reply(200, body=b"one"), reply,
+                                                                Reply(200, body=b"again")])
+                    before = len(self.bench.requests())
+                    data = [] if method == "GET" else ["--data", '{"content":"192.0.2.1"}']
+                    first, second = self.probe("--repeat", "2", *data, method, url)
+                    self.assertEqual(first["body"], "one")
+                    sent = [r for r in self.bench.requests()[before:]]
+                    self.assertEqual(len({r.conn_id for r in sent[:2]}), 1, "the second request reused the connection")
+                    if (method, cut) in self.RESENT:
+                        self.assertEqual((second["status"], second["body"]), (200, "again"))
+                        self.assertEqual(len(sent), 3)
+                        self.assertNotEqual(sent[2].conn_id, sent[1].conn_id)
+                        continue
+                    self.assertEqual(len(sent), 2, f"{method} sent again after the cut")
+                    if cut == "reset in the body":
+                        self.assertEqual((second["outcome"], second["status"], second["body"]), ("response", 200, ""))
+                        self.assertTrue(second["body_error"])
+                    else:
+                        self.assertEqual(second["outcome"], "no_response")
+                        self.assertRegex(second["error"], "^" + method.capitalize() + ' "' + url + '": .+')
+
+    def test_a_failed_resend_is_not_sent_a_third_time(self):
+        self.bench.route("api.example.test", "/r", [Reply(200, body=b"one"), Reply(reset=True), Reply(reset=True),
+                                                    Reply(200, body=b"late")])
+        first, second = self.probe("--repeat", "2", "GET", "https://api.example.test/r")
+        self.assertEqual(second["outcome"], "no_response")
+        self.assertEqual(len(self.bench.requests()), 3)
+
+
+class RealBinaryResendTest(ZarquelTestCase):
+    def test_a_patch_cut_after_it_was_written_is_a_failed_attempt_and_the_retry_patches(self):
+        zone = FakeZone(self.bench)
+        zone.add("home.example.com", "198.51.100.7", record_id="rec-home")
+        calls = []
+        zone.patch_override = lambda req, rid: calls.append(rid) or (Reply(reset=True) if len(calls) == 1 else None)
+        serve_address(self.bench, IP)
+        p = self.start(yaml_config(max_attempts=3, delay_seconds=0))
+        p.wait_record("Successfully updated subdomain")
+        records = self.stop(p)
+        failed = [r for r in records if r["msg"] == "Update attempt failed"]
+        self.assertEqual([r["attempt"] for r in failed], [1])
+        patch_url = f"https://{API_HOST}/client/v4/zones/{ZONE}/dns_records/rec-home"
+        self.assertTrue(failed[0]["error"].startswith(f'executing request: Patch "{patch_url}": '), failed[0])
+        self.assertEqual(len(zone.patches()), 2, "one patch per attempt, none sent twice by the client")
+        first_lookup, first_patch = self.bench.requests(API_HOST)[:2]
+        self.assertEqual(first_lookup.conn_id, first_patch.conn_id, "the pass reused its connection")
+
+    def test_a_webhook_post_cut_after_a_redirect_on_the_same_connection_is_sent_once(self):
+        zone = FakeZone(self.bench)
+        zone.add("home.example.com", "198.51.100.7")
+        serve_address(self.bench, IP)
+        port = self.bench.listen(tls=True)
+        receiver = f"127.0.0.1:{port}"
+        self.bench.route(receiver, "/hook", Reply(307, location="/final"))
+        self.bench.route(receiver, "/final", [Reply(reset=True), Reply(204)])
+        p = self.start(yaml_config(webhook_enabled=True, webhook_url=f"https://{receiver}/hook"))
+        record = p.wait_record("Failed to send webhook")
+        self.stop(p)
+        self.assertTrue(record["error"].startswith(f'Post "https://{receiver}/final": '), record)
+        finals = self.bench.requests(receiver)
+        self.assertEqual([(r.method, r.path) for r in finals], [("POST", "/hook"), ("POST", "/final")])
+
+
+class EncodingTest(ProbeTestCase):
+    TEXT = b"192.0.2.1 " * 50
+
+    def test_only_gzip_is_decoded_and_decoded_whole(self):
+        packed = gzip.compress(self.TEXT)
+        two_members = gzip.compress(b"first half, ") + gzip.compress(b"second half")
+        cases = [
+            # (Content-Encoding, body sent, body received or None when the read fails)
+            ("gzip", packed, self.TEXT),
+            ("GZIP", packed, self.TEXT),
+            ("gzip", two_members, b"first half, second half"),
+            ("gzip", b"", b""),
+            ("gzip", packed[:-8], None),  # cut before the trailer
+            ("gzip", packed[:len(packed) // 2], None),
+            ("gzip", packed + b"junk", None),
+            ("gzip", b"not gzip at all", None),
+            ("x-gzip", packed, packed),
+            ("deflate", packed, packed),
+            ("br", b"\x0b\x02\x80hello\x03", b"\x0b\x02\x80hello\x03"),
+            ("gzip, gzip", gzip.compress(packed), gzip.compress(packed)),
+            ("identity", self.TEXT, self.TEXT),
+            ("made-up", self.TEXT, self.TEXT),
+        ]
+        for n, (encoding, sent, received) in enumerate(cases):
+            with self.subTest(encoding=encoding, case=n):
+                self.bench.route("api.example.test", f"/{n}", Reply(200, body=sent, content_type="text/plain",
+                                                                   headers=[("Content-Encoding", encoding)]))
+                result = self.one("--body-hex", "GET", f"https://api.example.test/{n}")
+                self.assertEqual(result["outcome"], "response")
+                if received is None:
+                    self.assertEqual(result["body"], "")
+                    self.assertTrue(result["body_error"], "a broken gzip body is a failed read")
+                    continue
+                self.assertIsNone(result["body_error"])
+                self.assertEqual(bytes.fromhex(result["body"]), received)
+                if encoding.lower() == "gzip":
+                    self.assertEqual(result["headers"], [["Content-Type", "text/plain"]],
+                                     "the headers of the encoded form are dropped")
+                else:
+                    self.assertEqual(result["headers"], [["Content-Type", "text/plain"],
+                                                         ["Content-Encoding", encoding],
+                                                         ["Content-Length", str(len(sent))]])
+        for req in self.bench.requests():
+            self.assertEqual(req.header_values("Accept-Encoding"), ["gzip"])
+
+    def test_a_caller_asking_for_an_encoding_gets_the_bytes_as_they_came(self):
+        packed = gzip.compress(b"kept packed")
+        self.bench.route("api.example.test", "/", Reply(200, body=packed, headers=[("Content-Encoding", "gzip")]))
+        result = self.one("-H", "Accept-Encoding: br", "--max-body", str(len(packed) - 1),
+                          "GET", "https://api.example.test/")
+        self.assertTrue(result["body_error"], "the cap applies to the encoded bytes")
+        self.assertEqual(self.bench.requests()[0].header_values("Accept-Encoding"), ["br"])
+
+
+class RedirectHeaderTest(ProbeTestCase):
+    """Every header the caller set travels on every hop; Authorization only to the first host or a subdomain
+    of it, on the same scheme and port."""
+
+    TARGETS = {
+        "same host": ("/next", "example.test", True),
+        "subdomain": ("https://api.example.test/next", "api.example.test", True),
+        "http on the same host": ("http://example.test/next", "example.test", False),
+        "another port of the same host": ("https://example.test:8443/next", "example.test", False),
+        "another host": ("https://other.test/next", "other.test", False),
+    }
+
+    def test_redirect_kinds_by_header(self):
+        env = self.bench.env(HTTP_PROXY=self.bench.proxy_url)
+        for status in (301, 302, 303, 307, 308):
+            for kind, (location, host, authorized) in self.TARGETS.items():
+                with self.subTest(status=status, target=kind):
+                    self.bench.route("example.test", "/start", Reply(status, location=location))
+                    self.bench.route(host, "/next", Reply(200, body=b"arrived"))
+                    before = len(self.bench.requests())
+                    result = self.one("-H", "Authorization: Bearer TOKEN-123", "-H", "Content-Type: application/json",
+                                      "-H", "X-Kept: yes", "--data", "{}", "POST", "https://example.test/start",
+                                      env=env)
+                    self.assertEqual(result["body"], "arrived")
+                    start, following = self.bench.requests()[before:]
+                    self.assertEqual(start.header("Authorization"), "Bearer TOKEN-123")
+                    keeps_body = status in (307, 308)
+                    self.assertEqual((following.method, following.body), ("POST", b"{}") if keeps_body else ("GET", b""))
+                    expected = [("User-Agent", USER_AGENT), ("Accept-Encoding", "gzip")]
+                    if authorized:
+                        expected.append(("Authorization", "Bearer TOKEN-123"))
+                    expected += [("Content-Type", "application/json"), ("X-Kept", "yes")]
+                    if keeps_body:
+                        expected.append(("Content-Length", "2"))
+                    self.assertEqual(following.headers[1:], expected)
+
+
+class NoProxyTest(ProbeTestCase):
+    def test_no_proxy_forms(self):
+        name = loopback_name()
+        if name is None:
+            self.skipTest("/etc/hosts maps no short name besides localhost to 127.0.0.1")
+        port = self.bench.listen(tls=False)
+        self.bench.route(f"{name}:{port}", "/", Reply(200, body=b"direct"))
+        self.bench.route(name, "/", Reply(200, body=b"proxied"))
+        cases = [
+            (name, "direct"),
+            (name.upper(), "direct"),
+            (f"other.test, {name}", "direct"),
+            (f"{name}:{port}", "direct"),
+            ("*", "direct"),
+            (f".{name}", "proxied"),  # subdomains only
+            (f"*.{name}", "proxied"),
+            (f"{name}:1", "proxied"),
+            (name[1:], "proxied"),  # never a mere suffix
+            (f"x.{name}", "proxied"),
+        ]
+        for no_proxy, route in cases:
+            with self.subTest(no_proxy=no_proxy):
+                env = self.bench.env(HTTP_PROXY=self.bench.proxy_url, NO_PROXY=no_proxy)
+                self.assertEqual(self.one("GET", f"http://{name}:{port}/", env=env)["body"], route)
+
+
+class RequestTargetTest(ZarquelTestCase):
+    def test_zone_and_record_ids_go_into_the_path_as_written(self):
+        zone_id = "z/../other"
+        zone = FakeZone(self.bench, zone=zone_id)
+        zone.add("home.example.com", "198.51.100.7", record_id="..")
+        serve_address(self.bench, IP)
+        p = self.start(yaml_config(zone=zone_id))
+        p.wait_record("Successfully updated subdomain")
+        self.stop(p)
+        self.assertEqual([(r.method, r.target) for r in self.bench.requests(API_HOST)], [
+            ("GET", "/client/v4/zones/z/../other/dns_records?type=A&name=home.example.com"),
+            ("PATCH", "/client/v4/zones/z/../other/dns_records/.."),
+        ])
+
+    def test_bytes_that_cannot_stand_raw_are_escaped_on_the_wire_and_in_the_failure_text(self):
+        record_id = 'r 1"\\\u00e9'
+        zone = FakeZone(self.bench)
+        zone.add("home.example.com", "198.51.100.7", record_id=record_id)
+        escaped = "r%201%22%5C%C3%A9"
+        self.bench.route(API_HOST, f"/client/v4/zones/{ZONE}/dns_records/{escaped}", Reply(raw=b"HTTP/"))
+        serve_address(self.bench, IP)
+        p = self.start(yaml_config(max_attempts=1))
+        record = p.wait_record("Update attempt failed")
+        self.stop(p)
+        patch_url = f"https://{API_HOST}/client/v4/zones/{ZONE}/dns_records/{escaped}"
+        self.assertTrue(record["error"].startswith(f'executing request: Patch "{patch_url}": '), record)
+        self.assertEqual(zone.patches()[0].target, f"/client/v4/zones/{ZONE}/dns_records/{escaped}")
+
+
+class TokenTest(ZarquelTestCase):
+    def test_an_answer_echoing_the_token_shows_it_as_stars(self):
+        zone = FakeZone(self.bench)
+        echo = json.dumps({"success": False, "errors": [f"Bearer {TOKEN}", f"x{TOKEN}{TOKEN}y"]})
+        zone.lookup_override = lambda req, name: Reply(403, body=echo.encode(), content_type="application/json")
+        serve_address(self.bench, IP)
+        p = self.start(yaml_config(max_attempts=1))
+        record = p.wait_record("Failed to update subdomain")
+        self.stop(p)
+        self.assertEqual(record["error"],
+                         "failed after 1 attempts: getting DNS record: cloudflare API error: [Bearer *** x******y]")
+        self.assertNoSecret(p)
+
+    def test_a_redirect_to_plain_http_or_another_port_gets_no_token(self):
+        zone = FakeZone(self.bench)
+        zone.add("home.example.com", "198.51.100.7")
+        for n, location in enumerate([f"http://{API_HOST}/moved", f"https://{API_HOST}:8443/moved"]):
+            with self.subTest(location=location):
+                zone.lookup_override = lambda req, name, location=location: Reply(307, location=location)
+                self.bench.route(API_HOST, "/moved", Reply(200, body=b'{"success":false}'))
+                serve_address(self.bench, f"192.0.2.{n + 10}")
+                before = len(self.bench.requests(API_HOST))
+                p = self.start(yaml_config(max_attempts=1), env_extra={"HTTP_PROXY": self.bench.proxy_url})
+                p.wait_record("Failed to update subdomain")
+                self.stop(p)
+                lookup, moved = self.bench.requests(API_HOST)[before:before + 2]
+                self.assertEqual(lookup.header("Authorization"), "Bearer " + TOKEN)
+                self.assertEqual(moved.path, "/moved")
+                self.assertIsNone(moved.header("Authorization"))
+                self.assertEqual(moved.header("Content-Type"), "application/json")
+
+
+class FailureTextTest(ProbeTestCase):
+    def test_a_request_redirected_by_303_fails_with_the_first_method_word(self):
+        self.bench.route("api.example.test", "/a", Reply(303, location="/b"))
+        self.bench.route("api.example.test", "/b", Reply(raw=b"HTTP/"))
+        result = self.one("--data", "{}", "POST", "https://api.example.test/a")
+        self.assertEqual(result, no_response('Post "https://api.example.test/b": empty reply from server'))
+
+    def test_a_port_out_of_range_fails_when_sent(self):
+        self.assertEqual(self.one("POST", "https://127.0.0.1:65536/hook"),
+                         no_response('Post "https://127.0.0.1:65536/hook": invalid port 65536'))
+
+    def test_a_credential_a_server_puts_into_a_message_is_shown_as_stars(self):
+        self.bench.route("api.example.test", "/", Reply(302, location="/%zzTOKEN-123"))
+        result = self.one("-H", "Authorization: Bearer TOKEN-123", "GET", "https://api.example.test/")
+        self.assertEqual(result, no_response('Get "https://api.example.test/": failed to parse Location header '
+                                             '"/%zz***": invalid URL escape "%zz"'))
+
+
+class RealBinaryFailureTextTest(ZarquelTestCase):
+    def test_a_webhook_port_out_of_range_fails_when_sent(self):
+        zone = FakeZone(self.bench)
+        zone.add("home.example.com", "198.51.100.7")
+        serve_address(self.bench, IP)
+        p = self.start(yaml_config(webhook_enabled=True, webhook_url="https://127.0.0.1:65536/hook"))
+        record = p.wait_record("Failed to send webhook")
+        self.stop(p)
+        self.assertEqual(record["error"], 'Post "https://127.0.0.1:65536/hook": invalid port 65536')
+
+    def test_a_stalled_tls_handshake_costs_ten_seconds_then_the_next_echo_service_answers(self):
+        self.bench.stalled_handshake_host(ECHO_HOSTS[0])
+        serve_address(self.bench, IP, host_index=1)
+        zone = FakeZone(self.bench)
+        zone.add("home.example.com", IP)
+        p = self.start(yaml_config())
+        record = p.wait_record("IP service failed", timeout=25)
+        p.wait_record("DNS record already up to date", ip=IP)
+        self.stop(p)
+        self.assertEqual((record["service"], record["error"]),
+                         (ECHO_URLS[0], f'Get "{ECHO_URLS[0]}": timeout after 10s setting up the connection'))
+        self.assertEqual(self.bench.stalled_handshakes(ECHO_HOSTS[0]), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,49 @@
+#include "http/transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zarquel::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HopChoices, ByRequestKind) {
+  const std::string body = "{}";
+  const struct {
+    const char* name;
+    Hop hop;
+    bool resendable;
+    bool askGzip;
+  } cases[] = {
+      {"a body-less GET over https", {"GET", "https://a.test/", {}, nullptr}, true, true},
+      {"a GET over plain http", {"GET", "http://a.test/", {}, nullptr}, false, true},
+      {"a GET with a body", {"GET", "https://a.test/", {}, &body}, false, true},
+      {"a HEAD", {"HEAD", "https://a.test/", {}, nullptr}, false, true},
+      {"a PATCH", {"PATCH", "https://a.test/", {}, &body}, false, true},
+      {"a POST", {"POST", "https://a.test/", {}, &body}, false, true},
+      {"a body-less POST", {"POST", "https://a.test/", {}, nullptr}, false, true},
+      {"a DELETE", {"DELETE", "https://a.test/", {}, nullptr}, false, true},
+      {"a GET asking for its own encoding", {"GET", "https://a.test/", {{"accept-encoding", "br"}}, nullptr}, true,
+       false},
+  };
+  for (const auto& c : cases) {
+    const HopChoices choices = choicesFor(c.hop, 30s);
+    EXPECT_EQ(choices.resendable, c.resendable) << c.name;
+    EXPECT_EQ(choices.askGzip, c.askGzip) << c.name;
+  }
+}
+
+TEST(HopChoices, ConnectionSetUpIsLimitedInsideTheCallsTime) {
+  const Hop get{"GET", "https://a.test/", {}, nullptr};
+  EXPECT_EQ(choicesFor(get, 30s).connectLimit, 10s);
+  EXPECT_EQ(choicesFor(get, 10s).connectLimit, 10s);
+  // With less left, the call's own deadline comes first and names the
+  // failure.
+  EXPECT_EQ(choicesFor(get, 3s).connectLimit, 4s);
+  EXPECT_EQ(choicesFor(get, 0ms).connectLimit, 1s);
+}
+
+}  // namespace
+}  // namespace zarquel::http
