@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace zarquel {
@@ -281,11 +282,8 @@ std::optional<std::string> foldKey(std::string_view key) {
   folded.reserve(key.size());
   for (std::size_t i = 0; i < key.size();) {
     const char c = key[i];
-    if (c >= 'A' && c <= 'Z') {
-      folded.push_back(static_cast<char>(c - 'A' + 'a'));
-      ++i;
-    } else if (static_cast<unsigned char>(c) < 0x80) {
-      folded.push_back(c);
+    if (static_cast<unsigned char>(c) < 0x80) {
+      folded.push_back(asciiLower(c));
       ++i;
     } else if (key.substr(i, 2) == "\xc5\xbf") {
       folded.push_back('s');
