@@ -1,214 +1,278 @@
-// Both instances of the answer decoder, checked against nlohmann's DOM parser
-// as an oracle. A body decodes exactly when it is one JSON value that is null
-// or an object whose fields each hold a value of their type; what decodes
-// holds what the DOM holds; a failure is one of the decoder's own messages,
-// a syntax message exactly when the DOM refuses the text.
+// Both instances of the answer decoder, checked against properties of the
+// decoding rules rather than against another parser:
+// - a failure is a syntax message or a type mismatch, and both instances
+//   agree on the syntax of every body;
+// - decoded texts are valid UTF-8, and no byte beyond ASCII stands outside a
+//   string of a body that decodes;
+// - a body decodes exactly like the same body with each bad UTF-8 unit in its
+//   strings replaced by U+FFFD;
+// - a body decodes exactly like the same body with the case of its keys
+//   changed, long s and Kelvin sign standing in for s and k;
+// - a decoded envelope written out as JSON decodes to itself;
+// - an object's members given twice decode as once; a null appended for a
+//   field resets that field alone; a list appended for a field ends it at
+//   the new list's length, keeping the earlier elements it decodes over.
 #include <algorithm>
 #include <cstdint>
-#include <limits>
-#include <optional>
-#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json_writer.h"
+#include "base/utf8.h"
 #include "cloudflare/envelope.h"
 #include "fuzz_support.h"
 
 namespace {
 
 using namespace zarquel;
-using nlohmann::json;
 
-// Keys match a field when equal to its name under Unicode case folding; the
-// field names are lower-case ASCII, onto which only the ASCII capitals, U+017F
-// (long s) and U+212A (Kelvin sign) fold.
-std::optional<std::string> fold(std::string_view key) {
-  std::string out;
-  for (std::size_t i = 0; i < key.size();) {
-    const auto c = static_cast<unsigned char>(key[i]);
-    if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+bool isValidUTF8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const utf8::Decoded d = utf8::decodeAt(text, pos);
+    if (!d.valid) return false;
+    pos += d.length;
+  }
+  return true;
+}
+
+bool isJSONWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Variants of the body made by one lexical walk. The walk finds strings the
+// way any tokenizer must up to the first syntax error (a quote outside a
+// string opens one, an unescaped quote closes it); past that error the
+// decoder reads nothing, so what the walk does there does not matter. The
+// bytes of escapes are never changed, so a syntax error names the same
+// character in every variant.
+struct Variants {
+  std::string replaced;        // bad units in strings as U+FFFD
+  std::string keysRecased;     // letters of keys in the other case; s and k non-ASCII
+  bool highByteOutside = false;  // a byte beyond ASCII outside any string
+};
+
+void recase(std::string& out, char c) {
+  if (c == 's' || c == 'S') {
+    out.append("\xC5\xBF");  // U+017F, folds onto s
+  } else if (c == 'k' || c == 'K') {
+    out.append("\xE2\x84\xAA");  // U+212A, folds onto k
+  } else if (c >= 'a' && c <= 'z') {
+    out.push_back(static_cast<char>(c - 'a' + 'A'));
+  } else if (c >= 'A' && c <= 'Z') {
+    out.push_back(static_cast<char>(c - 'A' + 'a'));
+  } else {
+    out.push_back(c);
+  }
+}
+
+Variants variantsOf(std::string_view body) {
+  Variants v;
+  std::size_t i = 0;
+  while (i < body.size()) {
+    const char c = body[i];
+    if (c != '"') {
+      v.highByteOutside = v.highByteOutside || static_cast<unsigned char>(c) >= 0x80;
+      v.replaced.push_back(c);
+      v.keysRecased.push_back(c);
       ++i;
-    } else if (key.substr(i, 2) == "\xc5\xbf") {
-      out.push_back('s');
-      i += 2;
-    } else if (key.substr(i, 3) == "\xe2\x84\xaa") {
-      out.push_back('k');
-      i += 3;
-    } else {
-      return std::nullopt;
+      continue;
     }
+    // One string, quotes included: its raw bytes, and its recased form,
+    // which is used when a colon follows it.
+    std::string raw(1, '"');
+    std::string recased(1, '"');
+    v.replaced.push_back('"');
+    ++i;
+    bool closed = false;
+    while (i < body.size() && !closed) {
+      const char s = body[i];
+      std::size_t length = 1;
+      if (s == '\\') {
+        length = i + 1 < body.size() && body[i + 1] == 'u' ? 6 : 2;
+        length = std::min(length, body.size() - i);
+      } else if (static_cast<unsigned char>(s) >= 0x80) {
+        const utf8::Decoded d = utf8::decodeAt(body, i);
+        length = d.length;
+        if (!d.valid) {
+          raw.push_back(s);
+          recased.push_back(s);
+          v.replaced.append("\xEF\xBF\xBD");
+          ++i;
+          continue;
+        }
+      }
+      const std::string_view unit = body.substr(i, length);
+      raw.append(unit);
+      v.replaced.append(unit);
+      if (length == 1) {
+        recase(recased, s);
+      } else {
+        recased.append(unit);
+      }
+      closed = s == '"';
+      i += length;
+    }
+    std::size_t after = i;
+    while (after < body.size() && isJSONWhiteSpace(body[after])) ++after;
+    const bool isKey = closed && after < body.size() && body[after] == ':';
+    v.keysRecased.append(isKey ? recased : raw);
   }
-  return out;
+  return v;
 }
 
-bool nullOr(const json& v, bool (json::*is)() const noexcept) { return v.is_null() || (v.*is)(); }
-
-bool isInt64(const json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max();
-  return v.is_number_integer();
+bool sameRecord(const CloudflareDNSRecord& a, const CloudflareDNSRecord& b) {
+  return a.ID == b.ID && a.Type == b.Type && a.Name == b.Name && a.Content == b.Content &&
+         a.Proxied == b.Proxied && a.TTL == b.TTL;
 }
 
-bool recordFits(const json& record) {
-  for (const auto& [key, value] : record.items()) {
-    const auto name = fold(key);
-    if (!name) continue;
-    if (*name == "id" || *name == "type" || *name == "name" || *name == "content") {
-      if (!nullOr(value, &json::is_string)) return false;
-    } else if (*name == "proxied") {
-      if (!nullOr(value, &json::is_boolean)) return false;
-    } else if (*name == "ttl") {
-      if (!value.is_null() && !isInt64(value)) return false;
-    }
+bool sameResult(const CloudflareDNSRecord& a, const CloudflareDNSRecord& b) { return sameRecord(a, b); }
+
+bool sameResult(const std::vector<CloudflareDNSRecord>& a, const std::vector<CloudflareDNSRecord>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!sameRecord(a[i], b[i])) return false;
   }
   return true;
-}
-
-bool envelopeFits(const json& top, bool list) {
-  if (top.is_null()) return true;
-  if (!top.is_object()) return false;
-  for (const auto& [key, value] : top.items()) {
-    const auto name = fold(key);
-    if (!name || value.is_null()) continue;
-    if (*name == "success" && !value.is_boolean()) return false;
-    if (*name == "errors") {
-      if (!value.is_array()) return false;
-      for (const json& entry : value) {
-        if (!nullOr(entry, &json::is_string)) return false;
-      }
-    }
-    if (*name == "result") {
-      if (!list) {
-        if (!value.is_object() || !recordFits(value)) return false;
-        continue;
-      }
-      if (!value.is_array()) return false;
-      for (const json& entry : value) {
-        if (entry.is_null()) continue;
-        if (!entry.is_object() || !recordFits(entry)) return false;
-      }
-    }
-  }
-  return true;
-}
-
-// The field of `object` whose key folds to `name`; null when there is none.
-const json& field(const json& object, std::string_view name) {
-  static const json none;
-  if (!object.is_object()) return none;
-  for (const auto& [key, value] : object.items()) {
-    if (fold(key) == name) return value;
-  }
-  return none;
-}
-
-std::string textOf(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-
-void checkRecord(const CloudflareDNSRecord& got, const json& want) {
-  ZQ_FUZZ_CHECK(got.ID == textOf(field(want, "id")));
-  ZQ_FUZZ_CHECK(got.Type == textOf(field(want, "type")));
-  ZQ_FUZZ_CHECK(got.Name == textOf(field(want, "name")));
-  ZQ_FUZZ_CHECK(got.Content == textOf(field(want, "content")));
-  const json& proxied = field(want, "proxied");
-  ZQ_FUZZ_CHECK(got.Proxied == (proxied.is_boolean() && proxied.get<bool>()));
-  const json& ttl = field(want, "ttl");
-  ZQ_FUZZ_CHECK(got.TTL == (ttl.is_null() ? 0 : ttl.get<std::int64_t>()));
 }
 
 template <typename ResultT>
-void checkEnvelope(const CloudflareResponse<ResultT>& got, const json& want) {
-  const json& success = field(want, "success");
-  ZQ_FUZZ_CHECK(got.Success == (success.is_boolean() && success.get<bool>()));
-  std::vector<std::string> errors;
-  for (const json& entry : field(want, "errors")) errors.push_back(textOf(entry));
-  ZQ_FUZZ_CHECK(got.Errors == errors);
-  const json& result = field(want, "result");
-  if constexpr (std::is_same_v<ResultT, CloudflareDNSRecord>) {
-    checkRecord(got.Result, result);
-  } else {
-    ZQ_FUZZ_CHECK(got.Result.size() == (result.is_array() ? result.size() : 0));
-    for (std::size_t i = 0; i < got.Result.size(); ++i) checkRecord(got.Result[i], result[i]);
-  }
+bool sameEnvelope(const CloudflareResponse<ResultT>& a, const CloudflareResponse<ResultT>& b) {
+  return a.Success == b.Success && a.Errors == b.Errors && sameResult(a.Result, b.Result);
+}
+
+template <typename ResultT>
+bool sameOutcome(const Result<CloudflareResponse<ResultT>>& a, const Result<CloudflareResponse<ResultT>>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return a.error().message() == b.error().message();
+  return sameEnvelope(*a, *b);
 }
 
 bool isSyntaxMessage(std::string_view m) {
-  return m == "unexpected end of JSON input" || m.starts_with("invalid character ") ||
-         m == "invalid surrogate pair escape in string literal" ||
-         m == "incomplete UTF-8 sequence in string literal" || m.starts_with("invalid UTF-8 byte ");
+  return m == "unexpected end of JSON input" || m.starts_with("invalid character ");
 }
 
-// What the DOM parser makes of the body.
-struct Oracle {
-  enum class Verdict { refused, parsed, unknown } verdict = Verdict::unknown;
-  json value;
-  bool repeatedKeys = false;  // the DOM keeps only the last of them
-};
+bool recordIsValidUTF8(const CloudflareDNSRecord& r) {
+  return isValidUTF8(r.ID) && isValidUTF8(r.Type) && isValidUTF8(r.Name) && isValidUTF8(r.Content);
+}
 
-Oracle consult(std::string_view body) {
-  Oracle oracle;
-  // The DOM parser skips a byte order mark, which is no white space.
-  if (body.starts_with("\xEF\xBB\xBF")) {
-    oracle.verdict = Oracle::Verdict::refused;
-    return oracle;
-  }
-  std::vector<std::set<std::string>> keys;
-  const auto watch = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) keys.emplace_back();
-    if (event == json::parse_event_t::object_end) keys.pop_back();
-    if (event == json::parse_event_t::key && !keys.empty()) {
-      const std::string key = parsed.get<std::string>();
-      const std::string folded = fold(key).value_or("\x01" + key);
-      oracle.repeatedKeys = oracle.repeatedKeys || !keys.back().insert(folded).second;
-    }
-    return true;
+std::string recordJSON(const CloudflareDNSRecord& r) {
+  // Members in an order of their own, so the writer does not merely mirror
+  // the decoder's table.
+  std::string out = "{\"ttl\":" + std::to_string(r.TTL) + ",\"proxied\":" + (r.Proxied ? "true" : "false");
+  const auto member = [&out](std::string_view key, std::string_view text) {
+    out.append(",\"").append(key).append("\":");
+    json::appendString(out, text);
   };
-  // The DOM parser takes a NUL byte for the end of the input; it is as
-  // invalid as 0x01 wherever it stands.
-  std::string text(body);
-  std::replace(text.begin(), text.end(), '\0', '\x01');
-  try {
-    oracle.value = json::parse(text, watch);
-    oracle.verdict = Oracle::Verdict::parsed;
-  } catch (const json::parse_error&) {
-    oracle.verdict = Oracle::Verdict::refused;
-  } catch (const json::exception&) {
-    // A number beyond a double's range: the DOM gives up where the decoder
-    // need not (it skips such a number, or reports it as a mismatch).
-  }
-  return oracle;
+  member("content", r.Content);
+  member("name", r.Name);
+  member("type", r.Type);
+  member("id", r.ID);
+  return out + "}";
 }
 
 template <typename ResultT>
-void check(const Result<CloudflareResponse<ResultT>>& decoded, const Oracle& oracle) {
-  constexpr bool list = !std::is_same_v<ResultT, CloudflareDNSRecord>;
+std::string envelopeJSON(const CloudflareResponse<ResultT>& e) {
+  std::string out = "{\"errors\":[";
+  for (std::size_t i = 0; i < e.Errors.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    json::appendString(out, e.Errors[i]);
+  }
+  out += "],\"result\":";
+  if constexpr (std::is_same_v<ResultT, CloudflareDNSRecord>) {
+    out += recordJSON(e.Result);
+  } else {
+    out.push_back('[');
+    for (std::size_t i = 0; i < e.Result.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out += recordJSON(e.Result[i]);
+    }
+    out.push_back(']');
+  }
+  return out + ",\"success\":" + (e.Success ? "true" : "false") + "}";
+}
+
+// The members of a body that is one object, without its braces; empty when
+// it is not one or has none.
+std::string_view membersOf(std::string_view body) {
+  std::size_t begin = 0;
+  std::size_t end = body.size();
+  while (begin < end && isJSONWhiteSpace(body[begin])) ++begin;
+  while (end > begin && isJSONWhiteSpace(body[end - 1])) --end;
+  if (end - begin < 2 || body[begin] != '{' || body[end - 1] != '}') return {};
+  std::string_view members = body.substr(begin + 1, end - begin - 2);
+  for (const char c : members) {
+    if (!isJSONWhiteSpace(c)) return members;
+  }
+  return {};
+}
+
+template <typename ResultT, typename Decode>
+Result<CloudflareResponse<ResultT>> check(std::string_view body, const Variants& variants, Decode decode) {
+  const Result<CloudflareResponse<ResultT>> decoded = decode(body);
+
+  ZQ_FUZZ_CHECK(sameOutcome(decoded, decode(variants.replaced)));
+  ZQ_FUZZ_CHECK(sameOutcome(decoded, decode(variants.keysRecased)));
+
   if (!decoded) {
     const std::string& m = decoded.error().message();
-    const bool syntax = isSyntaxMessage(m);
-    ZQ_FUZZ_CHECK(syntax || m.starts_with("cannot decode "));
-    if (oracle.verdict == Oracle::Verdict::refused) ZQ_FUZZ_CHECK(syntax);
-    if (oracle.verdict == Oracle::Verdict::parsed) {
-      ZQ_FUZZ_CHECK(!syntax);
-      if (!oracle.repeatedKeys) ZQ_FUZZ_CHECK(!envelopeFits(oracle.value, list));
+    ZQ_FUZZ_CHECK(isSyntaxMessage(m) || m.starts_with("cannot decode "));
+    if (isSyntaxMessage(m)) return decoded;
+  } else {
+    ZQ_FUZZ_CHECK(!variants.highByteOutside);
+    for (const std::string& entry : decoded->Errors) ZQ_FUZZ_CHECK(isValidUTF8(entry));
+    if constexpr (std::is_same_v<ResultT, CloudflareDNSRecord>) {
+      ZQ_FUZZ_CHECK(recordIsValidUTF8(decoded->Result));
+    } else {
+      for (const CloudflareDNSRecord& r : decoded->Result) ZQ_FUZZ_CHECK(recordIsValidUTF8(r));
     }
-    return;
+    const Result<CloudflareResponse<ResultT>> again = decode(envelopeJSON(*decoded));
+    ZQ_FUZZ_CHECK(again && sameEnvelope(*again, *decoded));
   }
-  ZQ_FUZZ_CHECK(oracle.verdict != Oracle::Verdict::refused);
-  if (oracle.verdict == Oracle::Verdict::parsed && !oracle.repeatedKeys) {
-    ZQ_FUZZ_CHECK(envelopeFits(oracle.value, list));
-    checkEnvelope(*decoded, oracle.value);
+
+  // From here the body is one JSON value: it decodes, or fails on a type.
+  const std::string_view members = membersOf(body);
+  if (members.empty()) return decoded;
+  const std::string open = "{" + std::string(members) + ",";
+  ZQ_FUZZ_CHECK(sameOutcome(decoded, decode(open + std::string(members) + "}")));
+  if (!decoded) return decoded;
+
+  CloudflareResponse<ResultT> want = *decoded;
+  want.Success = false;
+  ZQ_FUZZ_CHECK(sameOutcome(Result<CloudflareResponse<ResultT>>(want), decode(open + R"("Success":null})")));
+  want = *decoded;
+  want.Errors.clear();
+  ZQ_FUZZ_CHECK(sameOutcome(Result<CloudflareResponse<ResultT>>(want), decode(open + R"("errors":null})")));
+  want = *decoded;
+  want.Result = ResultT{};
+  ZQ_FUZZ_CHECK(sameOutcome(Result<CloudflareResponse<ResultT>>(want), decode(open + R"("RESULT":null})")));
+
+  // A later list ends at its own length, its elements decoded over the
+  // earlier ones.
+  want = *decoded;
+  want.Errors.clear();
+  ZQ_FUZZ_CHECK(sameOutcome(Result<CloudflareResponse<ResultT>>(want), decode(open + R"("errors":[]})")));
+  if constexpr (!std::is_same_v<ResultT, CloudflareDNSRecord>) {
+    want = *decoded;
+    want.Result.resize(1);
+    ZQ_FUZZ_CHECK(sameOutcome(Result<CloudflareResponse<ResultT>>(want), decode(open + R"("result":[{}]})")));
   }
+  return decoded;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = fuzz::asText(data, size);
-  const Oracle oracle = consult(body);
-  const auto list = decodeRecordList(body);
-  check(list, oracle);
-  const auto record = decodeRecord(body);
-  check(record, oracle);
-  if (list) ZQ_FUZZ_CHECK(formatErrorList(list->Errors).starts_with("["));
+  const Variants variants = variantsOf(body);
+  const auto list =
+      check<std::vector<CloudflareDNSRecord>>(body, variants, [](std::string_view b) { return decodeRecordList(b); });
+  const auto record = check<CloudflareDNSRecord>(body, variants, [](std::string_view b) { return decodeRecord(b); });
+
+  // The grammar is the same for both instances.
+  const bool listSyntax = !list && isSyntaxMessage(list.error().message());
+  const bool recordSyntax = !record && isSyntaxMessage(record.error().message());
+  ZQ_FUZZ_CHECK(listSyntax == recordSyntax);
+  if (listSyntax) ZQ_FUZZ_CHECK(list.error().message() == record.error().message());
+  if (list) ZQ_FUZZ_CHECK(formatErrorList(list->Errors).starts_with("[") && formatErrorList(list->Errors).ends_with("]"));
   return 0;
 }

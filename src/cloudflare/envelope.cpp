@@ -1,15 +1,15 @@
 #include "cloudflare/envelope.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstddef>
-#include <exception>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 #include <type_traits>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace zarquel {
 namespace {
@@ -17,120 +17,9 @@ namespace {
 using RecordList = std::vector<CloudflareDNSRecord>;
 
 // ---------------------------------------------------------------------------
-// Token walking over the raw body.
-//
-// The parser reports events without offsets and hands numbers over already
-// converted. A light walk over the same tokens, kept in step with the events,
-// gives the handler each number exactly as written and tells where a syntax
-// error struck. It only has to agree with the parser on text the parser has
-// accepted, so it does not validate anything itself.
-
-bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::size_t skipWhiteSpace(std::string_view text, std::size_t pos) {
-  while (pos < text.size() && isWhiteSpace(text[pos])) ++pos;
-  return pos;
-}
-
-// The end of the number starting at `pos`, read the longest way the grammar
-// allows; npos when no number starts there.
-std::size_t numberEnd(std::string_view text, std::size_t pos) {
-  const auto digitsEnd = [&](std::size_t at) {
-    while (at < text.size() && isDigit(text[at])) ++at;
-    return at;
-  };
-  if (pos < text.size() && text[pos] == '-') ++pos;
-  if (pos >= text.size() || !isDigit(text[pos])) return std::string_view::npos;
-  pos = text[pos] == '0' ? pos + 1 : digitsEnd(pos);
-  if (pos < text.size() && text[pos] == '.') {
-    if (pos + 1 >= text.size() || !isDigit(text[pos + 1])) return std::string_view::npos;
-    pos = digitsEnd(pos + 1);
-  }
-  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
-    ++pos;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
-    if (pos >= text.size() || !isDigit(text[pos])) return std::string_view::npos;
-    pos = digitsEnd(pos);
-  }
-  return pos;
-}
-
-class TokenCursor {
- public:
-  explicit TokenCursor(std::string_view text) : text_(text) {}
-
-  // The next token, after white space and separators; empty at the end.
-  std::string_view next() {
-    while (pos_ < text_.size() && (isWhiteSpace(text_[pos_]) || text_[pos_] == ',' || text_[pos_] == ':')) ++pos_;
-    const std::size_t begin = pos_;
-    if (pos_ >= text_.size()) return {};
-    const char c = text_[pos_];
-    if (c == '"') {
-      ++pos_;
-      while (pos_ < text_.size() && text_[pos_] != '"') pos_ += text_[pos_] == '\\' ? 2 : 1;
-      pos_ = std::min(pos_ + 1, text_.size());
-    } else if (c == '-' || isDigit(c)) {
-      const std::size_t end = numberEnd(text_, pos_);
-      if (end != std::string_view::npos) {
-        pos_ = end;
-      } else {
-        // The parser fails inside this run; nothing in it may pass for a
-        // number of its own.
-        while (pos_ < text_.size() && std::string_view("0123456789+-.eE").find(text_[pos_]) != std::string_view::npos) {
-          ++pos_;
-        }
-      }
-    } else if (c == 't' || c == 'n') {
-      pos_ = std::min(pos_ + 4, text_.size());  // true, null
-    } else if (c == 'f') {
-      pos_ = std::min(pos_ + 5, text_.size());  // false
-    } else {
-      ++pos_;
-    }
-    return text_.substr(begin, pos_ - begin);
-  }
-
-  // Where the last token returned ends.
-  [[nodiscard]] std::size_t position() const { return pos_; }
-
- private:
-  std::string_view text_;
-  std::size_t pos_ = 0;
-};
-
-// The body as the parser is to see it. Two habits of the parser would
-// otherwise bend the rules: it takes a NUL byte for the end of the input (so
-// text after one would pass unseen), and it refuses a number too large for a
-// double even where the value is skipped. A NUL becomes another byte that is
-// just as invalid wherever it stands; such a number becomes a harmless one of
-// the same length and grammar (the handler takes every number's text from the
-// original body, never from the parser).
-std::string parserText(std::string_view body) {
-  std::string text(body);
-  for (char& c : text) {
-    if (c == '\0') c = '\x01';
-  }
-  TokenCursor cursor(body);
-  for (std::string_view token = cursor.next(); !token.empty(); token = cursor.next()) {
-    double value = 0;
-    if (numberEnd(token, 0) != token.size() ||
-        std::from_chars(token.data(), token.data() + token.size(), value).ec != std::errc::result_out_of_range) {
-      continue;
-    }
-    // Keeping the sign, "0e00...0" ends in exponent digits, which only digits
-    // can extend: whatever ended the original number ends this one too. Such
-    // a number has at least five characters.
-    const std::size_t sign = token.front() == '-' ? 1 : 0;
-    const std::size_t begin = cursor.position() - token.size() + sign;
-    const std::size_t length = token.size() - sign;
-    if (length >= 3) text.replace(begin, length, "0e" + std::string(length - 2, '0'));
-  }
-  return text;
-}
-
-// ---------------------------------------------------------------------------
 // Syntax error messages.
+
+constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 
 std::string quoteChar(char c) {
   if (c == '\'') return "'\\''";
@@ -145,122 +34,219 @@ std::string invalidCharacter(char c, std::string_view where) {
   return "invalid character " + quoteChar(c) + " " + std::string(where);
 }
 
-constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
+// ---------------------------------------------------------------------------
+// The tokenizer. It reads the body once, front to back, and never looks at a
+// byte twice except for the one escape that may follow a high surrogate.
+// Inside strings every byte is accepted: a unit that is not valid UTF-8 (one
+// byte of an invalid, truncated or overlong sequence, or an escaped surrogate
+// without its other half) reads as U+FFFD, so that a stray byte in a comment
+// or message cannot make a whole answer unreadable. Outside strings the
+// grammar is strict.
 
-// What the parser was looking for when it failed, as far as the events show.
-enum class Expect : std::uint8_t { Value, Key, Colon, ArrayNext, ObjectNext, End };
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-std::string_view lookingFor(Expect expect) {
-  switch (expect) {
-    case Expect::Value: return "looking for beginning of value";
-    case Expect::Key: return "looking for beginning of object key string";
-    case Expect::Colon: return "after object key";
-    case Expect::ArrayNext: return "after array element";
-    case Expect::ObjectNext: return "after object key:value pair";
-    case Expect::End: return "after top-level value";
-  }
-  return "";
-}
+bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Why the string opened at `begin` became invalid at `bad`. The characters
-// before `bad` were accepted, so a coarse walk places `bad` well enough.
-std::string stringFault(std::string_view text, std::size_t begin, std::size_t bad) {
-  enum class At : std::uint8_t { Plain, Escape, Hex, Continuation };
-  At at = At::Plain;
-  int remaining = 0;
-  for (std::size_t i = begin + 1; i < bad; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (at) {
-      case At::Plain:
-        if (c == '\\') {
-          at = At::Escape;
-        } else if (c >= 0xc0) {
-          at = At::Continuation;
-          remaining = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : 1;
-        }
-        break;
-      case At::Escape:
-        at = c == 'u' ? At::Hex : At::Plain;
-        remaining = 4;
-        break;
-      case At::Hex:
-      case At::Continuation:
-        if (--remaining == 0) at = At::Plain;
-        break;
-    }
-  }
-  const char c = text[bad];
+// A byte that stands for itself in a string: printable ASCII but the quote
+// and the backslash.
+bool isPlainStringByte(char c) {
   const auto byte = static_cast<unsigned char>(c);
-  // A character that is fine where it stands means an escaped surrogate
-  // without its other half.
-  constexpr std::string_view kSurrogate = "invalid surrogate pair escape in string literal";
-  switch (at) {
-    case At::Escape:
-      if (std::string_view("\"\\/bfnrtu").find(c) != std::string_view::npos) return std::string(kSurrogate);
-      return invalidCharacter(c, "in string escape code");
-    case At::Hex:
-      if (isHexDigit(c)) return std::string(kSurrogate);
-      return invalidCharacter(c, "in \\u hexadecimal character escape");
-    case At::Continuation:
-      return "incomplete UTF-8 sequence in string literal";
-    case At::Plain:
-      break;
-  }
-  if (byte < 0x20) return invalidCharacter(c, "in string literal");
-  if (byte >= 0x80) return "invalid UTF-8 byte " + quoteChar(c) + " in string literal";
-  return std::string(kSurrogate);
+  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
 }
 
-// Why the token opened at `begin` (a string, literal or number that may
-// stand here) became invalid at `bad`.
-std::string tokenFault(std::string_view text, std::size_t begin, std::size_t bad) {
-  const char first = text[begin];
-  const char c = text[bad];
-  if (first == '"') return stringFault(text, begin, bad);
-  if (first == 't' || first == 'f' || first == 'n') {
-    const std::string_view word = first == 't' ? "true" : first == 'f' ? "false" : "null";
-    const std::size_t at = bad - begin;
-    if (at >= word.size()) return invalidCharacter(c, "looking for beginning of value");
-    return invalidCharacter(c, "in literal " + std::string(word) + " (expecting " + quoteChar(word[at]) + ")");
-  }
-  const char before = text[bad - 1];
-  if (before == '.') return invalidCharacter(c, "after decimal point in numeric literal");
-  if (before == 'e' || before == 'E' || ((before == '+' || before == '-') && bad - 1 > begin)) {
-    return invalidCharacter(c, "in exponent of numeric literal");
-  }
-  return invalidCharacter(c, "in numeric literal");
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// The message for a syntax error. `from` is where the last token the handler
-// saw ends, `lastRead` the offset of the last character the parser read
-// (the body's size when it read past the end).
-std::string syntaxMessage(std::string_view text, std::size_t from, std::size_t lastRead, Expect expect) {
-  std::size_t at = skipWhiteSpace(text, from);
-  // Separators produce no event, so the parser may be one step further on.
-  if (at < text.size()) {
-    const char c = text[at];
-    if ((expect == Expect::Colon && c == ':') || (expect == Expect::ArrayNext && c == ',')) {
-      expect = Expect::Value;
-      at = skipWhiteSpace(text, at + 1);
-    } else if (expect == Expect::ObjectNext && c == ',') {
-      expect = Expect::Key;
-      at = skipWhiteSpace(text, at + 1);
+void appendUTF8(std::string& out, char32_t c) {
+  const auto byte = [](char32_t bits) { return static_cast<char>(bits); };
+  if (c < 0x80) {
+    out.push_back(byte(c));
+  } else if (c < 0x800) {
+    out.push_back(byte(0xC0 | (c >> 6)));
+    out.push_back(byte(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(byte(0xE0 | (c >> 12)));
+    out.push_back(byte(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(byte(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(byte(0xF0 | (c >> 18)));
+    out.push_back(byte(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(byte(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(byte(0x80 | (c & 0x3F)));
+  }
+}
+
+// Each scanning step returns false on a syntax error, leaving its message in
+// fault().
+class Lexer {
+ public:
+  explicit Lexer(std::string_view text) : text_(text) {}
+
+  void skipWhiteSpace() {
+    while (pos_ < text_.size() && isWhiteSpace(text_[pos_])) ++pos_;
+  }
+  [[nodiscard]] bool atEnd() const { return pos_ >= text_.size(); }
+  [[nodiscard]] char peek() const { return text_[pos_]; }
+  void advance() { ++pos_; }
+
+  // The string whose opening quote is the next byte, decoded into `*out`
+  // (replacing what it held), or only checked when `out` is null.
+  [[nodiscard]] bool string(std::string* out) {
+    if (out != nullptr) out->clear();
+    ++pos_;
+    while (true) {
+      const std::size_t run = pos_;
+      while (pos_ < text_.size() && isPlainStringByte(text_[pos_])) ++pos_;
+      if (out != nullptr) out->append(text_, run, pos_ - run);
+      if (pos_ >= text_.size()) return unexpectedEnd();
+      const char c = text_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape(out)) return false;
+        continue;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return invalid(c, "in string literal");
+      const utf8::Decoded decoded = utf8::decodeAt(text_, pos_);
+      if (out != nullptr) out->append(decoded.valid ? text_.substr(pos_, decoded.length) : kReplacement);
+      pos_ += decoded.length;
     }
   }
-  if (at >= text.size()) return std::string(kUnexpectedEnd);
-  const char c = text[at];
-  const bool opensToken = (expect == Expect::Value && (c == '"' || c == '-' || isDigit(c) || c == 't' ||
-                                                        c == 'f' || c == 'n')) ||
-                          (expect == Expect::Key && c == '"');
-  // Anything but a token that may stand here fails at its first character;
-  // such a token fails at the character where the parser gave up.
-  if (!opensToken) return invalidCharacter(c, lookingFor(expect));
-  if (lastRead >= text.size()) return std::string(kUnexpectedEnd);
-  if (lastRead <= at) return invalidCharacter(c, lookingFor(expect));
-  return tokenFault(text, at, lastRead);
-}
+
+  // The number whose first byte ('-' or a digit) is next, exactly as written.
+  [[nodiscard]] bool number(std::string_view& literal) {
+    const std::size_t begin = pos_;
+    if (text_[pos_] == '-') {
+      ++pos_;
+      if (pos_ >= text_.size()) return unexpectedEnd();
+      if (!isDigit(text_[pos_])) return invalid(text_[pos_], "in numeric literal");
+    }
+    // A leading zero stands alone: whatever digit follows it is a new token.
+    if (text_[pos_] == '0') {
+      ++pos_;
+    } else {
+      skipDigits();
+    }
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      ++pos_;
+      if (!digitsFollow("after decimal point in numeric literal")) return false;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (!digitsFollow("in exponent of numeric literal")) return false;
+    }
+    literal = text_.substr(begin, pos_ - begin);
+    return true;
+  }
+
+  // The literal `word`, whose first byte is next.
+  [[nodiscard]] bool literal(std::string_view word) {
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      if (pos_ + i >= text_.size()) return unexpectedEnd();
+      if (text_[pos_ + i] != word[i]) {
+        return invalid(text_[pos_ + i], "in literal " + std::string(word) + " (expecting " + quoteChar(word[i]) + ")");
+      }
+    }
+    pos_ += word.size();
+    return true;
+  }
+
+  [[nodiscard]] bool invalid(char c, std::string_view where) {
+    fault_ = invalidCharacter(c, where);
+    return false;
+  }
+
+  [[nodiscard]] bool unexpectedEnd() {
+    fault_ = kUnexpectedEnd;
+    return false;
+  }
+
+  [[nodiscard]] std::string takeFault() && { return std::move(fault_); }
+
+ private:
+  void skipDigits() {
+    while (pos_ < text_.size() && isDigit(text_[pos_])) ++pos_;
+  }
+
+  bool digitsFollow(std::string_view where) {
+    if (pos_ >= text_.size()) return unexpectedEnd();
+    if (!isDigit(text_[pos_])) return invalid(text_[pos_], where);
+    skipDigits();
+    return true;
+  }
+
+  // The escape whose backslash is next.
+  bool escape(std::string* out) {
+    if (pos_ + 1 >= text_.size()) return unexpectedEnd();
+    const char kind = text_[pos_ + 1];
+    char plain = 0;
+    switch (kind) {
+      case '"':
+      case '\\':
+      case '/': plain = kind; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': return unicodeEscape(out);
+      default: return invalid(kind, "in string escape code");
+    }
+    pos_ += 2;
+    if (out != nullptr) out->push_back(plain);
+    return true;
+  }
+
+  bool unicodeEscape(std::string* out) {
+    pos_ += 2;
+    char32_t unit = 0;
+    for (std::size_t i = 0; i < 4; ++i, ++pos_) {
+      if (pos_ >= text_.size()) return unexpectedEnd();
+      const int digit = hexValue(text_[pos_]);
+      if (digit < 0) return invalid(text_[pos_], "in \\u hexadecimal character escape");
+      unit = unit * 16 + static_cast<char32_t>(digit);
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      // A high surrogate counts only together with a low one escaped right
+      // after it; anything else after it is read on its own.
+      if (const std::optional<char32_t> low = lowSurrogateEscape()) {
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (*low - 0xDC00);
+        pos_ += 6;
+      } else {
+        unit = 0xFFFD;
+      }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      unit = 0xFFFD;
+    }
+    if (out != nullptr) appendUTF8(*out, unit);
+    return true;
+  }
+
+  std::optional<char32_t> lowSurrogateEscape() const {
+    const std::string_view next = text_.substr(pos_, 6);
+    if (next.size() < 6 || next[0] != '\\' || next[1] != 'u') return std::nullopt;
+    char32_t unit = 0;
+    for (std::size_t i = 2; i < 6; ++i) {
+      const int digit = hexValue(next[i]);
+      if (digit < 0) return std::nullopt;
+      unit = unit * 16 + static_cast<char32_t>(digit);
+    }
+    if (unit < 0xDC00 || unit > 0xDFFF) return std::nullopt;
+    return unit;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::string fault_;
+};
 
 // ---------------------------------------------------------------------------
 // Mapping keys and values to fields.
@@ -272,7 +258,8 @@ enum class Slot : std::uint8_t {
   Skip,
 };
 
-// An open container, as far as decoding cares.
+// An open container, as far as decoding cares. The only stack the decoder
+// keeps: nesting costs one byte per level and no recursion.
 enum class Frame : std::uint8_t { Envelope, ErrorArray, RecordArray, Record, SkippedObject, SkippedArray };
 
 struct KeyField {
@@ -295,11 +282,8 @@ std::optional<std::string> foldKey(std::string_view key) {
   folded.reserve(key.size());
   for (std::size_t i = 0; i < key.size();) {
     const char c = key[i];
-    if (c >= 'A' && c <= 'Z') {
-      folded.push_back(static_cast<char>(c - 'A' + 'a'));
-      ++i;
-    } else if (static_cast<unsigned char>(c) < 0x80) {
-      folded.push_back(c);
+    if (static_cast<unsigned char>(c) < 0x80) {
+      folded.push_back(asciiLower(c));
       ++i;
     } else if (key.substr(i, 2) == "\xc5\xbf") {
       folded.push_back('s');
@@ -334,166 +318,256 @@ std::optional<std::int64_t> wholeNumber(std::string_view literal) {
   return value;
 }
 
+// The element at `index` of a list being decoded over its earlier content:
+// an element the list already has is decoded over, a new one starts at zero.
+template <typename T>
+T& claimElement(std::vector<T>& list, std::size_t& index) {
+  if (index == list.size()) list.emplace_back();
+  return list[index++];
+}
+
+// What the grammar allows next.
+enum class Expect : std::uint8_t {
+  Value,         // after a colon or a comma in an array, and at the start
+  ValueOrClose,  // right after '['
+  Key,           // after a comma in an object
+  KeyOrClose,    // right after '{'
+  Colon,         // after a key
+  Next,          // after a value inside a container
+  End,           // after the top-level value
+};
+
+// Reads the body into the envelope as it goes: every value is stored, or
+// skipped and checked, the moment the tokenizer has read it. Repeated keys
+// are decoded in turn, the later over the earlier; null stores the zero
+// value.
 template <typename ResultT>
-class Handler final : public nlohmann::json_sax<nlohmann::json> {
+class Decoder {
   static constexpr bool kList = std::is_same_v<ResultT, RecordList>;
 
  public:
-  explicit Handler(std::string_view body) : body_(body), cursor_(body) {}
+  explicit Decoder(std::string_view body) : lexer_(body) {}
 
-  bool null() override {
-    cursor_.next();
-    const Slot slot = currentSlot();
-    if (slot == Slot::ErrorEntry) envelope_.Errors.emplace_back();
-    if constexpr (kList) {
-      if (slot == Slot::ResultEntry) envelope_.Result.emplace_back();
-    }
-    return valueDone();
-  }
-
-  bool boolean(bool value) override {
-    cursor_.next();
-    const Slot slot = currentSlot();
-    if (slot == Slot::Success) {
-      envelope_.Success = value;
-    } else if (slot == Slot::Proxied) {
-      record().Proxied = value;
-    } else {
-      mismatch(slot, "bool");
-    }
-    return valueDone();
-  }
-
-  bool number_integer(number_integer_t /*value*/) override { return number(); }
-  bool number_unsigned(number_unsigned_t /*value*/) override { return number(); }
-  bool number_float(number_float_t /*value*/, const string_t& /*text*/) override { return number(); }
-
-  bool string(string_t& value) override {
-    cursor_.next();
-    const Slot slot = currentSlot();
-    switch (slot) {
-      case Slot::ErrorEntry: envelope_.Errors.push_back(std::move(value)); break;
-      case Slot::ID: record().ID = std::move(value); break;
-      case Slot::Type: record().Type = std::move(value); break;
-      case Slot::Name: record().Name = std::move(value); break;
-      case Slot::Content: record().Content = std::move(value); break;
-      default: mismatch(slot, "string"); break;
-    }
-    return valueDone();
-  }
-
-  bool binary(binary_t& /*value*/) override { return true; }  // JSON text has none
-
-  bool start_object(std::size_t /*elements*/) override {
-    cursor_.next();
-    const Slot slot = currentSlot();
-    Frame frame = Frame::SkippedObject;
-    if (slot == Slot::Top) {
-      frame = Frame::Envelope;
-    } else if (slot == (kList ? Slot::ResultEntry : Slot::Result)) {
-      if constexpr (kList) envelope_.Result.emplace_back();
-      frame = Frame::Record;
-    } else {
-      mismatch(slot, "object");
-    }
-    return open(frame, Last::ObjectStart);
-  }
-
-  bool key(string_t& name) override {
-    cursor_.next();
-    switch (frames_.back()) {
-      case Frame::Envelope: keySlot_ = matchKey(name, kEnvelopeKeys); break;
-      case Frame::Record: keySlot_ = matchKey(name, kRecordKeys); break;
-      default: keySlot_ = Slot::Skip; break;
-    }
-    last_ = Last::Key;
-    return true;
-  }
-
-  bool end_object() override { return containerDone(); }
-
-  bool start_array(std::size_t /*elements*/) override {
-    cursor_.next();
-    const Slot slot = currentSlot();
-    Frame frame = Frame::SkippedArray;
-    if (slot == Slot::Errors) {
-      envelope_.Errors.clear();
-      frame = Frame::ErrorArray;
-    } else if (kList && slot == Slot::Result) {
-      if constexpr (kList) envelope_.Result.clear();
-      frame = Frame::RecordArray;
-    } else {
-      mismatch(slot, "array");
-    }
-    return open(frame, Last::ArrayStart);
-  }
-
-  bool end_array() override { return containerDone(); }
-
-  bool parse_error(std::size_t position, const std::string& /*lastToken*/,
-                   const nlohmann::json::exception& /*error*/) override {
-    // The parser counts a read past the end as one more character.
-    const std::size_t lastRead = position == 0 ? 0 : position - 1;
-    syntaxError_ = syntaxMessage(body_, cursor_.position(), lastRead, expectation());
-    return false;
-  }
-
-  [[nodiscard]] Result<CloudflareResponse<ResultT>> finish(bool parsed) && {
-    if (syntaxError_) return fail(std::move(*syntaxError_));
-    if (!parsed) return fail(std::string(kUnexpectedEnd));
+  [[nodiscard]] Result<CloudflareResponse<ResultT>> run() && {
+    if (!read()) return fail(std::move(lexer_).takeFault());
     if (mismatch_) return fail(std::move(*mismatch_));
     return std::move(envelope_);
   }
 
  private:
-  enum class Last : std::uint8_t { Nothing, ObjectStart, ArrayStart, Key, Value };
-
-  Slot currentSlot() const {
-    if (frames_.empty()) return Slot::Top;
-    switch (frames_.back()) {
-      case Frame::ErrorArray: return Slot::ErrorEntry;
-      case Frame::RecordArray: return Slot::ResultEntry;
-      case Frame::SkippedArray: return Slot::Skip;
-      default: return keySlot_;
+  bool read() {
+    while (true) {
+      lexer_.skipWhiteSpace();
+      if (lexer_.atEnd()) return expect_ == Expect::End || lexer_.unexpectedEnd();
+      const char c = lexer_.peek();
+      switch (expect_) {
+        case Expect::ValueOrClose:
+          if (c == ']') {
+            closeContainer();
+            break;
+          }
+          [[fallthrough]];
+        case Expect::Value:
+          if (!value(c)) return false;
+          break;
+        case Expect::KeyOrClose:
+          if (c == '}') {
+            closeContainer();
+            break;
+          }
+          [[fallthrough]];
+        case Expect::Key:
+          if (c != '"') return lexer_.invalid(c, "looking for beginning of object key string");
+          if (!key()) return false;
+          expect_ = Expect::Colon;
+          break;
+        case Expect::Colon:
+          if (c != ':') return lexer_.invalid(c, "after object key");
+          lexer_.advance();
+          expect_ = Expect::Value;
+          break;
+        case Expect::Next:
+          if (!next(c)) return false;
+          break;
+        case Expect::End:
+          return lexer_.invalid(c, "after top-level value");
+      }
     }
   }
 
-  // Only reached with the record frame open.
-  CloudflareDNSRecord& record() {
+  bool next(char c) {
+    const bool inArray = isArray(frames_.back());
+    if (c == ',') {
+      lexer_.advance();
+      expect_ = inArray ? Expect::Value : Expect::Key;
+      return true;
+    }
+    if (c == (inArray ? ']' : '}')) {
+      closeContainer();
+      return true;
+    }
+    return lexer_.invalid(c, inArray ? "after array element" : "after object key:value pair");
+  }
+
+  bool key() {
+    const Frame frame = frames_.back();
+    if (frame != Frame::Envelope && frame != Frame::Record) {
+      keySlot_ = Slot::Skip;
+      return lexer_.string(nullptr);
+    }
+    if (!lexer_.string(&key_)) return false;
+    keySlot_ = frame == Frame::Envelope ? matchKey(key_, kEnvelopeKeys) : matchKey(key_, kRecordKeys);
+    return true;
+  }
+
+  bool value(char c) {
+    const Slot slot = beginValue();
+    switch (c) {
+      case '{':
+        lexer_.advance();
+        openObject(slot);
+        return true;
+      case '[':
+        lexer_.advance();
+        openArray(slot);
+        return true;
+      case '"': {
+        std::string* field = textField(slot);
+        if (!lexer_.string(field)) return false;
+        if (field == nullptr) mismatch(slot, "string");
+        break;
+      }
+      case 't':
+      case 'f':
+        if (!lexer_.literal(c == 't' ? "true" : "false")) return false;
+        boolean(slot, c == 't');
+        break;
+      case 'n':
+        if (!lexer_.literal("null")) return false;
+        null(slot);
+        break;
+      default: {
+        if (c != '-' && !isDigit(c)) return lexer_.invalid(c, "looking for beginning of value");
+        std::string_view literal;
+        if (!lexer_.number(literal)) return false;
+        number(slot, literal);
+        break;
+      }
+    }
+    valueDone();
+    return true;
+  }
+
+  static bool isArray(Frame frame) {
+    return frame == Frame::ErrorArray || frame == Frame::RecordArray || frame == Frame::SkippedArray;
+  }
+
+  // The slot of the value about to be read; a list element is claimed here,
+  // whatever its kind, so that the list ends at the later list's length.
+  Slot beginValue() {
+    Slot slot = Slot::Top;
+    if (!frames_.empty()) {
+      switch (frames_.back()) {
+        case Frame::ErrorArray: slot = Slot::ErrorEntry; break;
+        case Frame::RecordArray: slot = Slot::ResultEntry; break;
+        case Frame::SkippedArray: slot = Slot::Skip; break;
+        default: slot = keySlot_; break;
+      }
+    }
+    if (slot == Slot::ErrorEntry) errorEntry_ = &claimElement(envelope_.Errors, errorIndex_);
     if constexpr (kList) {
-      return envelope_.Result.back();
+      if (slot == Slot::ResultEntry) record_ = &claimElement(envelope_.Result, resultIndex_);
     } else {
-      return envelope_.Result;
+      if (slot == Slot::Result) record_ = &envelope_.Result;
+    }
+    return slot;
+  }
+
+  void openObject(Slot slot) {
+    Frame frame = Frame::SkippedObject;
+    if (slot == Slot::Top) {
+      frame = Frame::Envelope;
+    } else if (slot == (kList ? Slot::ResultEntry : Slot::Result)) {
+      frame = Frame::Record;
+    } else {
+      mismatch(slot, "object");
+    }
+    frames_.push_back(frame);
+    expect_ = Expect::KeyOrClose;
+  }
+
+  void openArray(Slot slot) {
+    Frame frame = Frame::SkippedArray;
+    if (slot == Slot::Errors) {
+      errorIndex_ = 0;
+      frame = Frame::ErrorArray;
+    } else if (kList && slot == Slot::Result) {
+      resultIndex_ = 0;
+      frame = Frame::RecordArray;
+    } else {
+      mismatch(slot, "array");
+    }
+    frames_.push_back(frame);
+    expect_ = Expect::ValueOrClose;
+  }
+
+  void closeContainer() {
+    lexer_.advance();
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    if (frame == Frame::ErrorArray) envelope_.Errors.resize(errorIndex_);
+    if constexpr (kList) {
+      if (frame == Frame::RecordArray) envelope_.Result.resize(resultIndex_);
+    }
+    valueDone();
+  }
+
+  void valueDone() { expect_ = frames_.empty() ? Expect::End : Expect::Next; }
+
+  // The text field that a string in `slot` fills; null where none does.
+  std::string* textField(Slot slot) {
+    switch (slot) {
+      case Slot::ErrorEntry: return errorEntry_;
+      case Slot::ID: return &record_->ID;
+      case Slot::Type: return &record_->Type;
+      case Slot::Name: return &record_->Name;
+      case Slot::Content: return &record_->Content;
+      default: return nullptr;
     }
   }
 
-  bool number() {
-    const std::string_view literal = cursor_.next();
-    const Slot slot = currentSlot();
+  void boolean(Slot slot, bool value) {
+    if (slot == Slot::Success) {
+      envelope_.Success = value;
+    } else if (slot == Slot::Proxied) {
+      record_->Proxied = value;
+    } else {
+      mismatch(slot, "bool");
+    }
+  }
+
+  void number(Slot slot, std::string_view literal) {
     const std::optional<std::int64_t> whole = slot == Slot::TTL ? wholeNumber(literal) : std::nullopt;
     if (whole) {
-      record().TTL = *whole;
+      record_->TTL = *whole;
     } else {
       mismatch(slot, "number " + std::string(literal));
     }
-    return valueDone();
   }
 
-  bool open(Frame frame, Last last) {
-    frames_.push_back(frame);
-    last_ = last;
-    return true;
-  }
-
-  bool valueDone() {
-    last_ = Last::Value;
-    return true;
-  }
-
-  bool containerDone() {
-    cursor_.next();
-    frames_.pop_back();
-    return valueDone();
+  void null(Slot slot) {
+    switch (slot) {
+      case Slot::Success: envelope_.Success = false; break;
+      case Slot::Errors: envelope_.Errors.clear(); break;
+      case Slot::ErrorEntry: errorEntry_->clear(); break;
+      case Slot::Result: envelope_.Result = ResultT{}; break;
+      case Slot::ResultEntry: *record_ = CloudflareDNSRecord{}; break;
+      case Slot::Proxied: record_->Proxied = false; break;
+      case Slot::TTL: record_->TTL = 0; break;
+      default:
+        if (std::string* text = textField(slot)) text->clear();
+        break;
+    }
   }
 
   // Records the first value of the wrong kind; decoding goes on regardless.
@@ -524,44 +598,25 @@ class Handler final : public nlohmann::json_sax<nlohmann::json> {
                 std::string(type);
   }
 
-  Expect expectation() const {
-    switch (last_) {
-      case Last::Nothing:
-      case Last::ArrayStart: return Expect::Value;
-      case Last::ObjectStart: return Expect::Key;
-      case Last::Key: return Expect::Colon;
-      case Last::Value: break;
-    }
-    if (frames_.empty()) return Expect::End;
-    const Frame frame = frames_.back();
-    const bool inArray = frame == Frame::ErrorArray || frame == Frame::RecordArray || frame == Frame::SkippedArray;
-    return inArray ? Expect::ArrayNext : Expect::ObjectNext;
-  }
-
-  std::string_view body_;
-  TokenCursor cursor_;
+  Lexer lexer_;
   CloudflareResponse<ResultT> envelope_;
   std::vector<Frame> frames_;
+  Expect expect_ = Expect::Value;
   Slot keySlot_ = Slot::Skip;
-  Last last_ = Last::Nothing;
+  std::string key_;
+  // Where the values of the open list element or record go. A record field
+  // is only ever read with its record open, and the record list grows only
+  // between records, so the pointers stay valid while they are used.
+  std::string* errorEntry_ = nullptr;
+  CloudflareDNSRecord* record_ = nullptr;
+  std::size_t errorIndex_ = 0;
+  std::size_t resultIndex_ = 0;
   std::optional<std::string> mismatch_;
-  std::optional<std::string> syntaxError_;
 };
 
 template <typename ResultT>
 Result<CloudflareResponse<ResultT>> decode(std::string_view body) {
-  // The parser skips a byte order mark silently; it is not white space.
-  if (!body.empty() && body.front() == '\xef') {
-    return fail(invalidCharacter(body.front(), lookingFor(Expect::Value)));
-  }
-  try {
-    const std::string text = parserText(body);
-    Handler<ResultT> handler(body);
-    const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &handler);
-    return std::move(handler).finish(parsed);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  return Decoder<ResultT>(body).run();
 }
 
 }  // namespace

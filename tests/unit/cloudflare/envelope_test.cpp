@@ -36,6 +36,7 @@ std::string describe(const Result<RecordResponse>& decoded) {
 
 constexpr std::string_view kNoRecord = R"({id:"" type:"" name:"" content:"" proxied:false ttl:0})";
 const std::string kZeroList = "success:false errors:[] result:[]";
+const std::string kFFFD = "\uFFFD";
 
 struct Case {
   std::string name;
@@ -94,17 +95,66 @@ INSTANTIATE_TEST_SUITE_P(
              R"("locked":false,"created_on":"2024-01-01T00:00:00Z","priority":1.5,"tags":[1e400]}]})",
              "success:true errors:[] result:[" + kRecordR1 + "]"},
 
-        // Repeated keys and nulls.
+        // Repeated keys are decoded in turn, the later over the earlier; a
+        // later list ends at its own length, its elements decoded over the
+        // earlier ones; null stores the zero value.
         Case{"RepeatedKeyLaterWins", R"({"success":true,"success":false,"errors":["a"],"errors":["b","c"]})",
              "success:false errors:[b c] result:[]"},
-        Case{"RepeatedListReplaced", R"({"result":[{"id":"r1"},{"id":"r2"}],"result":[{"ttl":7}]})",
-             R"(success:false errors:[] result:[{id:"" type:"" name:"" content:"" proxied:false ttl:7}])"},
-        Case{"NullLeavesFieldsAsTheyWere",
-             R"({"success":true,"success":null,"errors":["a"],"errors":null,"result":[{"id":"r1","id":null}],)"
-             R"("result":null})",
-             R"(success:true errors:[a] result:[{id:"r1" type:"" name:"" content:"" proxied:false ttl:0}])"},
+        Case{"LaterListDecodesOverEarlierElements",
+             R"({"result":[{"id":"r1"},{"id":"r2"}],"result":[{"content":"9"}]})",
+             R"(success:false errors:[] result:[{id:"r1" type:"" name:"" content:"9" proxied:false ttl:0}])"},
+        Case{"LaterListKeepsEarlierFieldsAndGrows",
+             R"({"Result":[{"id":"r1","proxied":true,"ttl":5}],"result":[{"ttl":7,"id":"x"},{"id":"r2"}],)"
+             R"("RESULT":[{"id":"r1"},{"ttl":1}],"errors":["a","b"],"errors":["c"]})",
+             R"(success:false errors:[c] result:[{id:"r1" type:"" name:"" content:"" proxied:true ttl:7} )"
+             R"({id:"r2" type:"" name:"" content:"" proxied:false ttl:1}])"},
+        Case{"LaterEmptyListEmpties", R"({"success":true,"errors":["a"],"result":[{"id":"r1"}],"errors":[],)"
+                                      R"("result":[]})",
+             "success:true errors:[] result:[]"},
+        Case{"LaterNullResets",
+             R"({"success":true,"success":null,"errors":["a"],"errors":null,)"
+             R"("result":[{"id":"r1","type":"A","proxied":true,"ttl":5,"id":null,"proxied":null,"ttl":null}]})",
+             R"(success:false errors:[] result:[{id:"" type:"A" name:"" content:"" proxied:false ttl:0}])"},
+        Case{"LaterNullResultMeansNoRecord", R"({"success":true,"result":[{"id":"r1"}],"result":null})",
+             "success:true errors:[] result:[]"},
         Case{"NullElements", R"({"errors":[null,"a"],"result":[null]})",
              "success:false errors:[ a] result:[" + std::string(kNoRecord) + "]"},
+        Case{"NullElementsOverEarlierElements",
+             R"({"errors":["x","y"],"errors":[null,"b"],"result":[{"id":"r1"},{"id":"r2"}],)"
+             R"("result":[null,{"content":"c"}]})",
+             "success:false errors:[ b] result:[" + std::string(kNoRecord) +
+                 R"( {id:"r2" type:"" name:"" content:"c" proxied:false ttl:0}])"},
+        Case{"MismatchInEarlierOccurrenceStillReported", R"({"success":"yes","success":true})",
+             "error: cannot decode string into field success of type bool"},
+
+        // Bytes that are not valid UTF-8 never fail a string, in a field or in
+        // a key: each bad unit (one byte of an invalid, truncated or overlong
+        // sequence, an escaped surrogate without its other half) reads as
+        // U+FFFD.
+        Case{"InvalidUTF8InErrors",
+             "{\"errors\":[\"caf\xE9\",\"\xFF\",\"\xE2\x82\",\"\xC0\xAF\",\"\xE0\x80\xAF\",\"\xED\xA0\x80\","
+             "\"\xF4\x90\x80\x80\",\"\x80x\",\"\xF0\x9F\x98\"]}",
+             "success:false errors:[caf" + kFFFD + " " + kFFFD + " " + kFFFD + kFFFD + " " + kFFFD + kFFFD + " " +
+                 kFFFD + kFFFD + kFFFD + " " + kFFFD + kFFFD + kFFFD + " " + kFFFD + kFFFD + kFFFD + kFFFD + " " +
+                 kFFFD + "x " + kFFFD + kFFFD + kFFFD + "] result:[]"},
+        Case{"InvalidUTF8InRecordFields",
+             "{\"success\":true,\"result\":[{\"id\":\"r\xFF" "1\",\"type\":\"\xC3\",\"name\":\"h\xC3\xA9\xC3\","
+             "\"content\":\"192.0.2.1\x80\"}]}",
+             "success:true errors:[] result:[{id:\"r" + kFFFD + "1\" type:\"" + kFFFD + "\" name:\"h\u00E9" + kFFFD +
+                 "\" content:\"192.0.2.1" + kFFFD + "\" proxied:false ttl:0}]"},
+        Case{"InvalidUTF8InIgnoredKeysAndValues",
+             "{\"x\xFF\":\"\xC3\",\"meta\":{\"\xE2\x82\":[\"\xF5\"],\"\\ud800\":1},\"success\":true,"
+             "\"result\":[{\"comment\":\"\xC0\",\"id\":\"r1\"}]}",
+             R"(success:true errors:[] result:[{id:"r1" type:"" name:"" content:"" proxied:false ttl:0}])"},
+        Case{"KeyWithInvalidByteMatchesNothing", "{\"succ\xFF" "ess\":true,\"succ\\udc00ess\":true}", kZeroList},
+        Case{"LoneSurrogateEscapes",
+             R"({"errors":["\ud800","\udc00x","\ud83d!","\ud800\u0041","\udc00\ud800","\ud800\ud83d\ude00",)"
+             R"("\uDBFF\uDFFF","\ud800\n"]})",
+             "success:false errors:[" + kFFFD + " " + kFFFD + "x " + kFFFD + "! " + kFFFD + "A " + kFFFD + kFFFD + " " +
+                 kFFFD + "\U0001F600 \U0010FFFF " + kFFFD + "\n] result:[]"},
+        Case{"BadEscapeAfterLoneSurrogate", R"({"errors":["\ud800\u00g1"]})",
+             "error: invalid character 'g' in \\u hexadecimal character escape"},
+        Case{"TruncatedAfterLoneSurrogate", R"({"errors":["\ud800\u00)", "error: unexpected end of JSON input"},
 
         // Texts as decoded, never trimmed.
         Case{"EscapesDecoded", R"({"errors":["tab\there \"q\" \u00e9 \ud83d\ude00 \/"],"result":[{"content":" 192.0.2.1 "}]})",
@@ -195,9 +245,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"BadEscape", R"({"errors":["\q"]})", "error: invalid character 'q' in string escape code"},
         Case{"BadHexEscape", R"({"errors":["\u00g1"]})",
              "error: invalid character 'g' in \\u hexadecimal character escape"},
-        Case{"LoneSurrogate", R"({"errors":["\ud83d!"]})", "error: invalid surrogate pair escape in string literal"},
-        Case{"InvalidUTF8", "{\"errors\":[\"caf\xE9\"]}", "error: incomplete UTF-8 sequence in string literal"},
-        Case{"InvalidUTF8Lead", "{\"errors\":[\"\xFF\"]}", "error: invalid UTF-8 byte '\\xff' in string literal"},
+        // Outside strings any byte beyond ASCII is a syntax error, valid
+        // UTF-8 (a no-break space) or not.
+        Case{"InvalidUTF8AfterValue", "{\"success\":true}\xFF", "error: invalid character '\\xff' after top-level value"},
+        Case{"InvalidUTF8ForKey", "{\xC3\xA9:1}", "error: invalid character '\\xc3' looking for beginning of object key string"},
+        Case{"InvalidUTF8ForValue", "{\"errors\":[\x80]}", "error: invalid character '\\x80' looking for beginning of value"},
+        Case{"InvalidUTF8ForColon", "{\"success\"\xFF:true}", "error: invalid character '\\xff' after object key"},
+        Case{"InvalidUTF8AfterMember", "{\"n\":1\xE9}", "error: invalid character '\\xe9' after object key:value pair"},
+        Case{"InvalidUTF8InLiteral", "{\"success\":tru\xE9}",
+             "error: invalid character '\\xe9' in literal true (expecting 'e')"},
+        Case{"InvalidUTF8InNumber", "{\"n\":-\xE9}", "error: invalid character '\\xe9' in numeric literal"},
+        Case{"NoBreakSpaceIsNoWhiteSpace", "{\"success\":\xC2\xA0true}",
+             "error: invalid character '\\xc2' looking for beginning of value"},
         Case{"MisspeltLiteral", R"({"success":ture})", "error: invalid character 'u' in literal true (expecting 'r')"},
         Case{"MisspeltNull", R"({"result":nul})", "error: invalid character '}' in literal null (expecting 'l')"},
         Case{"MinusAlone", R"({"result":[{"ttl":-x}]})", "error: invalid character 'x' in numeric literal"},
@@ -226,6 +285,12 @@ INSTANTIATE_TEST_SUITE_P(
              "success:false errors:[a b] result:" + std::string(kNoRecord)},
         Case{"RepeatedRecordMerges", R"({"result":{"id":"r1","ttl":1},"Result":{"ttl":2,"content":"192.0.2.1"}})",
              R"(success:false errors:[] result:{id:"r1" type:"" name:"" content:"192.0.2.1" proxied:false ttl:2})"},
+        Case{"LaterNullResetsRecord", R"({"success":true,"result":{"id":"r1","ttl":1},"result":null})",
+             "success:true errors:[] result:" + std::string(kNoRecord)},
+        Case{"InvalidUTF8InErrorsAndRecord",
+             "{\"success\":false,\"errors\":[\"denied \xFF\"],\"result\":{\"content\":\"\xC3\",\"\xE9\":1}}",
+             "success:false errors:[denied " + kFFFD + "] result:{id:\"\" type:\"\" name:\"\" content:\"" + kFFFD +
+                 "\" proxied:false ttl:0}"},
         Case{"ResultList", R"({"success":true,"result":[{"id":"r1"}]})",
              "error: cannot decode array into field result of type object"},
         Case{"TTLFraction", R"({"success":true,"result":{"id":"r1","ttl":1.5}})",
