@@ -241,22 +241,23 @@ class Builder {
     addChild(open.id);
   }
 
-  // Sorting the keys by text, stably, puts each repeated one right after its
-  // first occurrence; no table of keys is held while the mapping is open.
+  // Sorting the keys by text, then by place, puts each repeated one right
+  // after its first occurrence; no table of keys is held while the mapping
+  // is open.
   void findRepeatedKeys(NodeId mapping) {
     const std::span<const NodeId> children = doc_.children(mapping);
-    std::vector<NodeId> keys;
+    std::vector<std::pair<std::string_view, NodeId>> keys;  // (text, place among the children)
     for (std::size_t i = 0; i < children.size(); i += 2) {
-      if (doc_.node(children[i]).kind == Kind::scalar) keys.push_back(children[i]);
+      if (doc_.node(children[i]).kind == Kind::scalar) keys.emplace_back(doc_.text(children[i]), static_cast<NodeId>(i));
     }
-    std::ranges::stable_sort(keys, {}, [this](NodeId key) { return doc_.text(key); });
+    std::ranges::sort(keys);
     std::size_t first = 0;
     for (std::size_t i = 1; i < keys.size(); ++i) {
-      if (doc_.text(keys[i]) != doc_.text(keys[first])) {
+      if (keys[i].first != keys[first].first) {
         first = i;
         continue;
       }
-      doc_.repeated_.push_back({keys[i], doc_.node(keys[first]).line});
+      doc_.repeated_.push_back({children[keys[i].second], doc_.node(children[keys[first].second]).line});
     }
   }
 
