@@ -341,6 +341,12 @@ constexpr std::string_view kKeyNames[] = {
     "file",           "level",      "retry",     "max_attempts",  "delay_seconds", "webhook", "enabled", "url",
 };
 
+// The work the decoder may do per unit of Document::extent(), and beyond
+// it. A file without aliases needs less than a fifth of it; one whose
+// aliases and merges reach the same values over and over is refused.
+constexpr std::size_t kWorkPerExtent = 32;
+constexpr std::size_t kWorkAllowance = std::size_t{1} << 20;
+
 // More than this many problems are summed up in one last line rather than
 // listed: a generated file can hold millions, and each would cost memory
 // and a line on the terminal or in the journal.
@@ -348,13 +354,14 @@ constexpr std::size_t kMaxListedProblems = 1000;
 
 // One problem, kept small; its text is only written for the listed ones.
 struct Problem {
+  enum class What : std::uint8_t { wrongKind, outOfRange, repeatedKey, tooMuchWork };
+  What what;
   std::uint32_t line;
   NodeId node;
-  std::string_view where;     // a field's dotted path; empty: a repeated key
+  std::string_view where;     // a field's dotted path
   std::string_view expected;  // the type the field wants
-  bool outOfRange;
-  std::uint32_t firstLine;  // of a repeated key
-  std::uint64_t order;      // keeps problems of one line in the order found
+  std::uint32_t firstLine;    // of a repeated key
+  std::uint64_t order;        // keeps problems of one line in the order found
 
   bool operator<(const Problem& other) const {
     return std::tie(line, order) < std::tie(other.line, other.order);
@@ -368,11 +375,12 @@ struct Problem {
 // of them that holds the key, looking through their own merges in turn.
 class Decoder {
  public:
-  explicit Decoder(const yaml::Document& doc) : doc_(doc) {}
+  explicit Decoder(const yaml::Document& doc)
+      : doc_(doc), budget_(kWorkPerExtent * doc.extent() + kWorkAllowance) {}
 
   void config(Config& out) {
     for (const yaml::RepeatedKey& repeated : doc_.repeatedKeys()) {
-      add({doc_.node(repeated.key).line, repeated.key, {}, {}, false, repeated.firstLine, 0});
+      add({Problem::What::repeatedKey, doc_.node(repeated.key).line, repeated.key, {}, {}, repeated.firstLine, 0});
     }
     if (doc_.empty()) return;
     const NodeId root = doc_.root();
@@ -418,7 +426,9 @@ class Decoder {
   void subdomains(NodeId node, std::vector<SubdomainConfig>& out) {
     if (isNull(doc_, node)) return;
     if (!isPlainCollection(doc_, node, Kind::sequence)) return wrongKind(node, "cloudflare.subdomains", "list");
+    out.reserve(out.size() + doc_.children(node).size());
     for (const NodeId entry : doc_.children(node)) {
+      if (!spend(entry, 1)) return;
       // An entry left empty (null) names no record at all.
       if (!isRecord(entry, "a cloudflare.subdomains entry")) continue;
       SubdomainConfig& subdomain = out.emplace_back();
@@ -454,12 +464,13 @@ class Decoder {
       return false;
     }
     std::vector<NodeId> pending{node};
-    while (!pending.empty()) {
+    while (!pending.empty() && spend(node, 1)) {
       const NodeId next = pending.back();
       pending.pop_back();
-      if (sources_.contains(next)) continue;
-      const std::vector<NodeId>& found = sources(next);
-      pending.insert(pending.end(), found.begin(), found.end());
+      if (merges_.contains(next)) continue;
+      const std::vector<NodeId>& values = merges(next);
+      SourceCursor cursor;
+      while (const std::optional<NodeId> source = nextSource(values, cursor)) pending.push_back(*source);
     }
     return true;
   }
@@ -475,33 +486,56 @@ class Decoder {
            doc_.text(key) == kKeyNames[static_cast<std::size_t>(name)];
   }
 
-  // The mappings merged into `mapping`, in the order they take precedence.
-  const std::vector<NodeId>& sources(NodeId mapping) {
-    if (const auto found = sources_.find(mapping); found != sources_.end()) return found->second;
-    std::vector<NodeId> list;
+  // The values of the "<<" keys of `mapping` that can be merged: mappings,
+  // and lists whose items that are not mappings were reported.
+  const std::vector<NodeId>& merges(NodeId mapping) {
+    if (const auto found = merges_.find(mapping); found != merges_.end()) return found->second;
+    std::vector<NodeId> values;
     const std::span<const NodeId> children = doc_.children(mapping);
-    for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
+    for (std::size_t i = 0; i + 1 < children.size() && spend(mapping, 1); i += 2) {
       if (!isMergeKey(children[i])) continue;
       const NodeId value = children[i + 1];
       if (isPlainCollection(doc_, value, Kind::sequence)) {
+        if (!spend(value, doc_.children(value).size())) break;
         for (const NodeId item : doc_.children(value)) {
-          if (isPlainCollection(doc_, item, Kind::mapping)) {
-            list.push_back(item);
-          } else {
-            wrongKind(item, "a << merge", "mapping");
-          }
+          if (!isPlainCollection(doc_, item, Kind::mapping)) wrongKind(item, "a << merge", "mapping");
         }
+        values.push_back(value);
       } else if (isPlainCollection(doc_, value, Kind::mapping)) {
-        list.push_back(value);
+        values.push_back(value);
       } else {
         wrongKind(value, "a << merge", "mapping");
       }
     }
-    return sources_.emplace(mapping, std::move(list)).first->second;
+    return merges_.emplace(mapping, std::move(values)).first->second;
   }
 
-  std::optional<NodeId> ownValue(NodeId mapping, Key key) const {
+  // A place in the merged mappings of one mapping, in the order they take
+  // precedence: the "<<" values in turn, a list's items in turn.
+  struct SourceCursor {
+    std::size_t value = 0;
+    std::size_t item = 0;
+  };
+
+  std::optional<NodeId> nextSource(const std::vector<NodeId>& values, SourceCursor& at) {
+    for (; at.value < values.size(); ++at.value, at.item = 0) {
+      const NodeId value = values[at.value];
+      if (doc_.node(value).kind == Kind::mapping) {
+        if (at.item++ == 0) return value;
+        continue;
+      }
+      const std::span<const NodeId> items = doc_.children(value);
+      while (at.item < items.size()) {
+        const NodeId item = items[at.item++];
+        if (isPlainCollection(doc_, item, Kind::mapping)) return item;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<NodeId> ownValue(NodeId mapping, Key key) {
     const std::span<const NodeId> children = doc_.children(mapping);
+    if (!spend(mapping, children.size())) return std::nullopt;
     for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
       if (isKey(children[i], key)) return children[i + 1];
     }
@@ -515,10 +549,11 @@ class Decoder {
     const auto memoKey = [key](NodeId mapping) { return (std::uint64_t{mapping} << 8) | static_cast<std::uint8_t>(key); };
     struct Frame {
       NodeId mapping;
-      std::size_t next = 0;
+      SourceCursor cursor;
     };
     std::vector<Frame> stack;
-    std::optional<NodeId> found;  // the answer of the frame finished last
+    // The answer of the mapping looked at last; a frame just pushed has none.
+    std::optional<NodeId> found;
     const auto begin = [&](NodeId mapping) {
       if (const auto hit = answers_.find(memoKey(mapping)); hit != answers_.end()) {
         found = hit->second;
@@ -528,20 +563,20 @@ class Decoder {
         answers_.emplace(memoKey(mapping), found);
         return;
       }
-      stack.push_back({mapping});
+      stack.push_back({mapping, {}});
     };
     begin(start);
-    while (!stack.empty()) {
+    while (!stack.empty() && spend(start, 1)) {
       Frame& top = stack.back();
-      const std::vector<NodeId>& merged = sources(top.mapping);
+      std::optional<NodeId> source;
+      if (!found) source = nextSource(merges(top.mapping), top.cursor);
       // Done when the source looked at last answered, or when none is left.
-      if ((top.next > 0 && found) || top.next == merged.size()) {
+      if (!source) {
         answers_.emplace(memoKey(top.mapping), found);
         stack.pop_back();
         continue;
       }
-      const NodeId source = merged[top.next++];
-      begin(source);  // may grow the stack: `top` is not used after it
+      begin(*source);  // may grow the stack: `top` is not used after it
     }
     return found;
   }
@@ -552,14 +587,19 @@ class Decoder {
   void each(NodeId mapping, Key key, Field&& field) {
     bool own = false;
     const std::span<const NodeId> children = doc_.children(mapping);
+    if (!spend(mapping, children.size())) return;
     for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
       if (!isKey(children[i], key)) continue;
       own = true;
       field(children[i + 1]);
     }
     if (own) return;
-    for (const NodeId source : sources(mapping)) {
-      if (const std::optional<NodeId> value = lookup(source, key)) return field(*value);
+    const std::vector<NodeId>& values = merges(mapping);
+    SourceCursor cursor;
+    while (spend(mapping, 1)) {
+      const std::optional<NodeId> source = nextSource(values, cursor);
+      if (!source) return;
+      if (const std::optional<NodeId> value = lookup(*source, key)) return field(*value);
     }
   }
 
@@ -571,7 +611,7 @@ class Decoder {
       case ScalarKind::foreign:
         return wrongKind(node, where, "text");
       default:
-        out = doc_.text(node);
+        if (spend(node, doc_.text(node).size())) out = doc_.text(node);
     }
   }
 
@@ -581,7 +621,7 @@ class Decoder {
     if (kind == ScalarKind::null) return;
     if (kind != ScalarKind::integer && kind != ScalarKind::number) return wrongKind(node, where, "integer");
     const Number number = readNumber(doc_.text(node));
-    if (!number.value) return wrongKind(node, where, "integer", true);
+    if (!number.value) return wrongKind(node, where, "integer", Problem::What::outOfRange);
     out = *number.value;
   }
 
@@ -597,8 +637,23 @@ class Decoder {
     out = *value;
   }
 
-  void wrongKind(NodeId node, std::string_view where, std::string_view expected, bool outOfRange = false) {
-    add({doc_.node(node).line, node, where, expected, outOfRange, 0, 0});
+  void wrongKind(NodeId node, std::string_view where, std::string_view expected,
+                 Problem::What what = Problem::What::wrongKind) {
+    add({what, doc_.node(node).line, node, where, expected, 0, 0});
+  }
+
+  // Counts `units` of work against the budget; once it is spent, says so
+  // (once, at `at`) and answers false from then on.
+  bool spend(NodeId at, std::size_t units) {
+    if (units <= budget_ - std::min(work_, budget_)) {
+      work_ += units;
+      return true;
+    }
+    if (!exhausted_) {
+      exhausted_ = true;
+      add({Problem::What::tooMuchWork, doc_.node(at).line, at, {}, {}, 0, 0});
+    }
+    return false;
   }
 
   // Keeps the problems of the lowest lines, no more than are listed.
@@ -609,18 +664,26 @@ class Decoder {
   }
 
   std::string textOf(const Problem& problem) const {
-    if (problem.where.empty()) {
-      return "key \"" + shownValue(doc_.text(problem.node)) + "\" already defined at line " +
-             std::to_string(problem.firstLine);
+    switch (problem.what) {
+      case Problem::What::repeatedKey:
+        return "key \"" + shownValue(doc_.text(problem.node)) + "\" already defined at line " +
+               std::to_string(problem.firstLine);
+      case Problem::What::tooMuchWork:
+        return "aliases and merges repeat more than the file can hold";
+      default:
+        break;
     }
     return "cannot decode " + describe(doc_, problem.node) + " into " + std::string(problem.where) + " of type " +
-           std::string(problem.expected) + (problem.outOfRange ? ": out of range" : "");
+           std::string(problem.expected) + (problem.what == Problem::What::outOfRange ? ": out of range" : "");
   }
 
   const yaml::Document& doc_;
   std::priority_queue<Problem> kept_;  // the last listed one on top
   std::uint64_t found_ = 0;
-  std::unordered_map<NodeId, std::vector<NodeId>> sources_;
+  std::size_t budget_;
+  std::size_t work_ = 0;
+  bool exhausted_ = false;
+  std::unordered_map<NodeId, std::vector<NodeId>> merges_;
   std::unordered_map<std::uint64_t, std::optional<NodeId>> answers_;
 };
 

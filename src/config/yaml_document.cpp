@@ -12,6 +12,9 @@
 #include "base/utf8.h"
 
 namespace zarquel::yaml {
+
+static_assert(sizeof(Node) == 16);
+
 namespace {
 
 std::string lineText(std::size_t line) { return "line " + std::to_string(line); }
@@ -205,7 +208,7 @@ class Builder {
     node.kind = kind;
     node.line = line;
     node.tag = classify(tag);
-    if (node.tag == Tag::other) node.otherTag = internOtherTag(reinterpret_cast<const char*>(tag));
+    if (node.tag == Tag::other) doc_.otherTagOf_[id] = internOtherTag(reinterpret_cast<const char*>(tag));
     // The anchor names the node from its start, so an alias inside it is
     // found, and refused, rather than reported as unknown.
     if (anchor != nullptr) anchors_[reinterpret_cast<const char*>(anchor)] = id;
@@ -308,7 +311,10 @@ std::span<const NodeId> Document::children(NodeId id) const noexcept {
   return std::span<const NodeId>(children_).subspan(n.offset, n.length);
 }
 
-std::string_view Document::otherTag(NodeId id) const noexcept { return otherTags_[nodes_[id].otherTag]; }
+std::string_view Document::otherTag(NodeId id) const noexcept {
+  const auto found = otherTagOf_.find(id);
+  return found == otherTagOf_.end() ? std::string_view("!") : std::string_view(otherTags_[found->second]);
+}
 
 Result<Document> readFirstDocument(std::string_view text) {
   // Node offsets are 32 bits wide; a configuration file is capped far below.

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -36,17 +37,17 @@ enum class Tag : std::uint8_t {
   other,  // anything else; Node::otherTag shows it
 };
 
+// Sixteen bytes: a file of 16 MiB can hold eight million nodes.
 struct Node {
-  Kind kind = Kind::scalar;
-  Tag tag = Tag::none;
-  bool plain = false;     // a scalar written without quotes or block indicator
-  bool complete = false;  // its end was read; only then may an alias name it
   std::uint32_t line = 0;  // from 1
   // Scalar text, or the range of children in Document::children_ (a
   // mapping's are key, value, key, value, ...).
   std::uint32_t offset = 0;
   std::uint32_t length = 0;
-  std::uint32_t otherTag = 0;  // index into Document's shortened foreign tags
+  Kind kind = Kind::scalar;
+  Tag tag = Tag::none;
+  bool plain = false;     // a scalar written without quotes or block indicator
+  bool complete = false;  // its end was read; only then may an alias name it
 };
 
 // A key written twice in one mapping.
@@ -58,6 +59,10 @@ struct RepeatedKey {
 class Document {
  public:
   [[nodiscard]] bool empty() const noexcept { return nodes_.empty(); }
+  // How much the file wrote: nodes, references to them and scalar bytes. A
+  // reader may spend a fixed multiple of it; aliases can make any walk of
+  // the tree as a tree exponentially longer.
+  [[nodiscard]] std::size_t extent() const noexcept { return nodes_.size() + children_.size() + texts_.size(); }
   [[nodiscard]] NodeId root() const noexcept { return 0; }
   [[nodiscard]] const Node& node(NodeId id) const noexcept { return nodes_[id]; }
   [[nodiscard]] std::string_view text(NodeId id) const noexcept;
@@ -73,6 +78,7 @@ class Document {
   std::string texts_;
   std::vector<NodeId> children_;
   std::vector<std::string> otherTags_;
+  std::unordered_map<NodeId, std::uint32_t> otherTagOf_;  // for the nodes of Tag::other
   std::vector<RepeatedKey> repeated_;
 };
 

@@ -70,6 +70,13 @@ std::string mergeBomb() {
   return text + "cloudflare:\n  subdomains: [{<<: *m64, name: a}]\n";
 }
 
+// One long name reached through an alias from a hundred thousand entries:
+// 100 MB of names from a file of 500 kB.
+std::string aliasedNameBomb() {
+  return ".n: &n " + std::string(1000, 'x') + "\ncloudflare:\n  subdomains: [" +
+         repeated("{name: *n}, ", 100'000) + "]\n";
+}
+
 std::string manyBareEntries(std::size_t count) {
   return "cloudflare:\n  subdomains:\n" + repeated("    - a\n", count);
 }
@@ -306,6 +313,7 @@ TEST(ConfigDecode, Cases) {
       {"a:\n" + repeated("- ", 100'000) + "x\n", {}, "line 2: nesting deeper than 64 levels"},
       {aliasBomb(), {}, oneProblem("line 9: cannot decode list into a cloudflare.subdomains entry of type mapping")},
       {mergeBomb(), {.Cloudflare = {.Subdomains = {{.Name = "a", .Proxied = true}}}}, ""},
+      {aliasedNameBomb(), {}, oneProblem("line 1: aliases and merges repeat more than the file can hold")},
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.yaml.substr(0, 200));
