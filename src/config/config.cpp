@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <queue>
+#include <set>
 #include <span>
 #include <tuple>
 #include <unordered_map>
@@ -402,14 +403,8 @@ class Decoder {
     }
     std::ranges::reverse(listed);
     std::string text = "decoding failed:";
-    std::vector<std::string> sameLine;  // the problems listed for the current line
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-      if (i == 0 || listed[i].line != listed[i - 1].line) sameLine.clear();
-      std::string line = "\n  line " + std::to_string(listed[i].line) + ": " + textOf(listed[i]);
-      // A value reached through several aliases or merges is one problem.
-      if (std::ranges::find(sameLine, line) != sameLine.end()) continue;
-      text += line;
-      sameLine.push_back(std::move(line));
+    for (const Problem& problem : listed) {
+      text += "\n  line " + std::to_string(problem.line) + ": " + textOf(problem);
     }
     if (found_ > listed.size()) text += "\n  and " + std::to_string(found_ - listed.size()) + " more problems";
     return text;
@@ -656,11 +651,21 @@ class Decoder {
     return false;
   }
 
-  // Keeps the problems of the lowest lines, no more than are listed.
+  // Keeps the problems of the lowest lines, no more than are listed. A
+  // value reached again through an alias or a merge is the same problem
+  // again; it comes after the first, so it is known while that is kept.
   void add(Problem problem) {
+    if (!keptIdentities_.insert(identity(problem)).second) return;
     problem.order = found_++;
     kept_.push(problem);
-    if (kept_.size() > kMaxListedProblems) kept_.pop();
+    if (kept_.size() > kMaxListedProblems) {
+      keptIdentities_.erase(identity(kept_.top()));
+      kept_.pop();
+    }
+  }
+
+  static std::tuple<NodeId, std::string_view, Problem::What> identity(const Problem& problem) {
+    return {problem.node, problem.where, problem.what};
   }
 
   std::string textOf(const Problem& problem) const {
@@ -679,6 +684,7 @@ class Decoder {
 
   const yaml::Document& doc_;
   std::priority_queue<Problem> kept_;  // the last listed one on top
+  std::set<std::tuple<NodeId, std::string_view, Problem::What>> keptIdentities_;
   std::uint64_t found_ = 0;
   std::size_t budget_;
   std::size_t work_ = 0;

@@ -268,7 +268,7 @@ TEST(ConfigDecode, Cases) {
                                       {.Name = "deep", .Proxied = true}}}},
        ""},
       {"\"<<\": {check_interval: 3}\n", {}, ""},
-      {".d: &d {proxied: maybe}\ncloudflare:\n  subdomains:\n    - <<: *d\n    - <<: [*d, 5]\n",
+      {".d: &d {proxied: maybe}\ncloudflare:\n  subdomains:\n    - <<: *d\n    - <<: [*d, 5]\n    - *d\n    - *d\n",
        {},
        "decoding failed:\n"
        "  line 1: cannot decode text `maybe` into cloudflare.subdomains.proxied of type boolean\n"
