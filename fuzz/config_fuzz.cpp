@@ -1,8 +1,10 @@
 // The configuration decoder never crashes, throws or hangs on any text, and
 // its failures read as users are shown them: either "decoding failed:"
-// followed by one "  line N: ..." line per problem, or a single "line N: ..."
-// syntax error, N a line of the text, no control character but the line
-// breaks between problems. Decoding is a pure function of the text.
+// followed by one "  line N: ..." line per problem (and at most one last
+// "  and N more problems"), or a single "line N: ..." syntax error, N a line
+// of the text; valid UTF-8 without any control character (C0, DEL, C1, LS,
+// PS) but the line breaks between problems. Decoding is a pure function of
+// the text.
 #include <algorithm>
 #include <charconv>
 
@@ -38,7 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string_view message = decoded.error().message();
   ZQ_FUZZ_CHECK(message == again.error().message());
-  for (const char c : message) ZQ_FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 || c == '\n');
+  for (std::size_t pos = 0; pos < message.size();) {
+    const utf8::Decoded d = utf8::decodeAt(message, pos);
+    ZQ_FUZZ_CHECK(d.valid);
+    const char32_t c = d.codepoint;
+    ZQ_FUZZ_CHECK(c == '\n' || (c >= 0x20 && c != 0x7F && !(c >= 0x80 && c <= 0x9F) && c != 0x2028 && c != 0x2029));
+    pos += d.length;
+  }
   constexpr std::string_view kHeading = "decoding failed:";
   if (!message.starts_with(kHeading)) {
     ZQ_FUZZ_CHECK(message.find('\n') == std::string_view::npos);
@@ -51,7 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZQ_FUZZ_CHECK(rest.starts_with("\n  "));
     rest.remove_prefix(3);
     const std::size_t next = std::min(rest.find('\n'), rest.size());
-    checkLinePrefix(rest.substr(0, next), lines);
+    if (rest.starts_with("and ")) {
+      ZQ_FUZZ_CHECK(next == rest.size() && rest.ends_with(" more problems"));
+    } else {
+      checkLinePrefix(rest.substr(0, next), lines);
+    }
     rest.remove_prefix(next);
   }
   return 0;

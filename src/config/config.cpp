@@ -2,36 +2,49 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <limits>
 #include <optional>
+#include <queue>
+#include <set>
+#include <span>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
 #include "base/text.h"
+#include "config/yaml_document.h"
 
 namespace zarquel {
 namespace {
 
+using yaml::Kind;
+using yaml::NodeId;
+using yaml::Tag;
+
 // --- Reading the file ---------------------------------------------------------
 
+// Reads at most one byte past the cap, so an endless source such as
+// /dev/zero ends the read as surely as a large file does.
 Result<std::string> readWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fileError("open", path, errno));
   std::string text;
   std::array<char, 16384> buffer;
   for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    const std::size_t room = kMaxConfigFileBytes + 1 - text.size();
+    const ssize_t got = ::read(fd, buffer.data(), std::min(buffer.size(), room));
     if (got > 0) {
       text.append(buffer.data(), static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
+      if (text.size() <= kMaxConfigFileBytes) continue;
+      ::close(fd);
+      return std::unexpected(fileError("read", path, EFBIG));
+    }
+    if (got == 0) break;
+    if (errno != EINTR) {
       const int code = errno;
       ::close(fd);
       return std::unexpected(fileError("read", path, code));
@@ -41,11 +54,7 @@ Result<std::string> readWholeFile(const std::string& path) {
   return text;
 }
 
-// --- Reading scalars ------------------------------------------------------------
-
-// yaml-cpp marks a plain (unquoted, untagged) scalar with the tag "?"; quoted
-// and block scalars carry "!". Only plain scalars may be numbers or true/false.
-bool isPlain(const YAML::Node& node) { return node.Tag() == "?"; }
+// --- What a scalar's text means ----------------------------------------------
 
 bool isDigit(char c, int base) {
   if (c >= '0' && c <= '9') return c - '0' < base;
@@ -59,24 +68,18 @@ int digitValue(char c) {
   return c - 'A' + 10;
 }
 
-// Takes the run of digits of `base` at the front of `text`, where underscores
-// may stand between two digits, and returns the digits alone. An underscore
-// that does not lead to a further digit ends the run and stays in `text`.
-std::string takeDigits(std::string_view& text, int base) {
+// The digits of `text` without its underscores, or nothing when `text`
+// holds anything else or no digit at all.
+std::optional<std::string> digitsOf(std::string_view text, int base) {
   std::string digits;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    if (isDigit(text[at], base)) {
-      digits += text[at++];
-      continue;
+  for (const char c : text) {
+    if (isDigit(c, base)) {
+      digits += c;
+    } else if (c != '_') {
+      return std::nullopt;
     }
-    if (text[at] != '_' || digits.empty()) break;
-    std::size_t next = at;
-    while (next < text.size() && text[next] == '_') ++next;
-    if (next == text.size() || !isDigit(text[next], base)) break;
-    at = next;
   }
-  text.remove_prefix(at);
+  if (digits.empty()) return std::nullopt;
   return digits;
 }
 
@@ -120,70 +123,99 @@ std::optional<std::uint64_t> integerPart(std::string_view digits, std::int64_t p
   return accumulate(whole, 10);
 }
 
-// How a plain scalar reads as a number.
-struct PlainNumber {
-  enum class Form { kNone, kInteger, kFraction };  // kFraction: has a fraction or an exponent
-  Form form = Form::kNone;
+// How a scalar's text reads as a number.
+struct Number {
+  enum class Form { none, integer, fraction };  // fraction: has a fraction or an exponent
+  Form form = Form::none;
   std::optional<std::int64_t> value;  // empty when outside the signed 64-bit range
 };
 
-PlainNumber readNumber(std::string_view text) {
-  using Form = PlainNumber::Form;
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
+// The run [0-9_]* at the front of `text`, taken off it.
+std::string_view takeDecimalRun(std::string_view& text) {
+  std::size_t at = 0;
+  while (at < text.size() && (isDigit(text[at], 10) || text[at] == '_')) ++at;
+  const std::string_view run = text.substr(0, at);
+  text.remove_prefix(at);
+  return run;
+}
+
+Number readFraction(std::string_view text, bool negative) {
+  using Form = Number::Form;
+  if (text == ".inf" || text == ".Inf" || text == ".INF" || text == ".nan" || text == ".NaN" || text == ".NAN") {
+    return {Form::fraction, std::nullopt};
+  }
+  // A number starts with a digit or a point, so words with underscores stay text.
+  if (text.empty() || (!isDigit(text.front(), 10) && text.front() != '.')) return {};
+  const std::string_view whole = takeDecimalRun(text);
+  std::string_view fraction;
+  const bool point = text.starts_with('.');
+  if (point) {
     text.remove_prefix(1);
+    fraction = takeDecimalRun(text);
   }
-
-  static constexpr std::pair<std::string_view, int> kPrefixes[] = {{"0x", 16}, {"0o", 8}, {"0b", 2}};
-  for (const auto& [prefix, base] : kPrefixes) {
-    if (!text.starts_with(prefix)) continue;
-    text.remove_prefix(prefix.size());
-    const std::string digits = takeDigits(text, base);
-    if (digits.empty() || !text.empty()) return {};
-    return {Form::kInteger, withSign(accumulate(digits, base), negative)};
-  }
-
-  const std::string whole = takeDigits(text, 10);
-  if (text.empty()) {
-    if (whole.empty()) return {};
-    if (whole.size() > 1 && whole.front() == '0') {  // a leading zero means octal
-      if (whole.find_first_of("89") != std::string::npos) return {};
-      return {Form::kInteger, withSign(accumulate(whole, 8), negative)};
+  std::string mantissa;
+  for (const std::string_view part : {whole, fraction}) {
+    for (const char c : part) {
+      if (c != '_') mantissa += c;
     }
-    return {Form::kInteger, withSign(accumulate(whole, 10), negative)};
   }
-
-  std::string fraction;
-  if (text.front() == '.') {
-    text.remove_prefix(1);
-    fraction = takeDigits(text, 10);
-  }
-  if (whole.empty() && fraction.empty()) return {};
+  const std::size_t wholeDigits = mantissa.size() - static_cast<std::size_t>(std::ranges::count_if(
+                                                        fraction, [](char c) { return c != '_'; }));
+  if (mantissa.empty()) return {};
   // Capped far beyond any exponent that could still matter, so it cannot overflow.
   constexpr std::int64_t kExponentCap = 1'000'000;
   std::int64_t exponent = 0;
-  if (!text.empty() && (text.front() == 'e' || text.front() == 'E')) {
+  const bool hasExponent = text.starts_with('e') || text.starts_with('E');
+  if (hasExponent) {
     text.remove_prefix(1);
     bool negativeExponent = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    if (text.starts_with('+') || text.starts_with('-')) {
       negativeExponent = text.front() == '-';
       text.remove_prefix(1);
     }
     if (text.empty()) return {};
     for (const char c : text) {
-      if (c < '0' || c > '9') return {};
+      if (!isDigit(c, 10)) return {};
       exponent = std::min(exponent * 10 + (c - '0'), kExponentCap);
     }
     text = {};
     if (negativeExponent) exponent = -exponent;
   }
-  if (!text.empty()) return {};
-  const auto point = static_cast<std::int64_t>(whole.size()) + exponent;
-  return {Form::kFraction, withSign(integerPart(whole + fraction, point), negative)};
+  if (!text.empty() || (!point && !hasExponent)) return {};
+  const auto at = static_cast<std::int64_t>(wholeDigits) + exponent;
+  return {Form::fraction, withSign(integerPart(mantissa, at), negative)};
 }
 
-// The boolean words of YAML 1.1, each also Capitalised or in CAPITALS.
+// Integers in base 10, 16 (0x), 8 (0o, or a leading zero unless an 8 or a 9
+// follows) and 2 (0b), prefixes in either case, underscores ignored anywhere
+// among the digits; or a fraction or an exponent, truncated.
+Number readNumber(std::string_view text) {
+  using Form = Number::Form;
+  bool negative = false;
+  if (text.starts_with('+') || text.starts_with('-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.size() >= 2 && text.front() == '0') {
+    static constexpr std::pair<char, int> kPrefixes[] = {{'x', 16}, {'o', 8}, {'b', 2}};
+    for (const auto& [letter, base] : kPrefixes) {
+      if (asciiLower(text[1]) != letter) continue;
+      const std::optional<std::string> digits = digitsOf(text.substr(2), base);
+      if (!digits) return {};
+      return {Form::integer, withSign(accumulate(*digits, base), negative)};
+    }
+  }
+  if (!text.empty() && isDigit(text.front(), 10)) {
+    if (const std::optional<std::string> digits = digitsOf(text, 10)) {
+      const bool octal = digits->size() > 1 && digits->front() == '0' && digits->find_first_of("89") == std::string::npos;
+      return {Form::integer, withSign(accumulate(*digits, octal ? 8 : 10), negative)};
+    }
+  }
+  return readFraction(text, negative);
+}
+
+// The boolean words of YAML 1.1, each also Capitalised or in CAPITALS. true
+// and false count only where the text is not known to be text already.
 std::optional<bool> readBoolean(std::string_view text, bool plain) {
   struct Word {
     std::string_view lower;
@@ -208,181 +240,457 @@ std::optional<bool> readBoolean(std::string_view text, bool plain) {
   return std::nullopt;
 }
 
-// Text as it may appear inside one line of a message: control characters
-// escaped and, past `limit` characters, cut.
-std::string oneLine(std::string_view value, std::size_t limit) {
-  std::string shown;
-  std::size_t characters = 0;
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool startsCharacter = (byte & 0xC0) != 0x80;
-    if (startsCharacter && characters++ == limit) {
-      shown += "...";
-      break;
-    }
-    if (c == '\n') {
-      shown += "\\n";
-    } else if (c == '\t') {
-      shown += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      std::array<char, 5> escaped{};
-      std::snprintf(escaped.data(), escaped.size(), "\\x%02x", byte);
-      shown += escaped.data();
-    } else {
-      shown += c;
-    }
+bool isNullWord(std::string_view text) {
+  return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
+
+// What a scalar is, from its tag or, untagged and unquoted, from its text.
+enum class ScalarKind { null, boolean, integer, number, text, foreign };
+
+ScalarKind kindOf(const yaml::Document& doc, NodeId id) {
+  const yaml::Node& node = doc.node(id);
+  const std::string_view text = doc.text(id);
+  switch (node.tag) {
+    case Tag::none:
+      if (!node.plain) return ScalarKind::text;
+      if (isNullWord(text)) return ScalarKind::null;
+      if (readBoolean(text, true)) return ScalarKind::boolean;
+      switch (readNumber(text).form) {
+        case Number::Form::integer:
+          return ScalarKind::integer;
+        case Number::Form::fraction:
+          return ScalarKind::number;
+        case Number::Form::none:
+          return ScalarKind::text;
+      }
+      return ScalarKind::text;
+    case Tag::nonSpecific:
+    case Tag::str:
+      return ScalarKind::text;
+    case Tag::integer:
+      return readNumber(text).form == Number::Form::integer ? ScalarKind::integer : ScalarKind::foreign;
+    case Tag::floating:
+      return readNumber(text).form != Number::Form::none ? ScalarKind::number : ScalarKind::foreign;
+    case Tag::boolean:
+      return readBoolean(text, true) ? ScalarKind::boolean : ScalarKind::foreign;
+    case Tag::null:
+      return isNullWord(text) ? ScalarKind::null : ScalarKind::foreign;
+    default:
+      return ScalarKind::foreign;
   }
-  return shown;
+}
+
+bool isNull(const yaml::Document& doc, NodeId id) {
+  return doc.node(id).kind == Kind::scalar && kindOf(doc, id) == ScalarKind::null;
+}
+
+// A collection whose tag, if any, agrees with its shape.
+bool isPlainCollection(const yaml::Document& doc, NodeId id, Kind kind) {
+  const yaml::Node& node = doc.node(id);
+  const Tag own = kind == Kind::mapping ? Tag::map : Tag::seq;
+  return node.kind == kind && (node.tag == Tag::none || node.tag == Tag::nonSpecific || node.tag == own);
+}
+
+std::string tagText(const yaml::Document& doc, NodeId id) {
+  switch (doc.node(id).tag) {
+    case Tag::str: return "!!str";
+    case Tag::integer: return "!!int";
+    case Tag::floating: return "!!float";
+    case Tag::boolean: return "!!bool";
+    case Tag::null: return "!!null";
+    case Tag::seq: return "!!seq";
+    case Tag::map: return "!!map";
+    case Tag::merge: return "!!merge";
+    case Tag::other: return std::string(doc.otherTag(id));
+    default: return "!";
+  }
 }
 
 // A scalar's value, shortened when long.
-std::string shownValue(std::string_view value) { return oneLine(value, 40); }
+std::string shownValue(std::string_view value) { return yaml::oneLine(value, 40); }
 
 // What a node holds, for messages: "list", "mapping", or the scalar's kind
 // followed by its value.
-std::string describe(const YAML::Node& node) {
-  if (node.IsSequence()) return "list";
-  if (node.IsMap()) return "mapping";
-  const std::string& value = node.Scalar();
-  std::string kind = "text";
-  if (isPlain(node)) {
-    if (readBoolean(value, true)) {
-      kind = "boolean";
-    } else if (const PlainNumber number = readNumber(value); number.form == PlainNumber::Form::kInteger) {
-      kind = "integer";
-    } else if (number.form == PlainNumber::Form::kFraction) {
-      kind = "number";
-    }
+std::string describe(const yaml::Document& doc, NodeId id) {
+  const yaml::Node& node = doc.node(id);
+  if (node.kind != Kind::scalar) {
+    std::string kind = node.kind == Kind::sequence ? "list" : "mapping";
+    if (!isPlainCollection(doc, id, node.kind)) kind += " tagged " + tagText(doc, id);
+    return kind;
   }
-  return kind + " `" + shownValue(value) + "`";
+  std::string kind;
+  switch (kindOf(doc, id)) {
+    case ScalarKind::null: kind = "null"; break;
+    case ScalarKind::boolean: kind = "boolean"; break;
+    case ScalarKind::integer: kind = "integer"; break;
+    case ScalarKind::number: kind = "number"; break;
+    case ScalarKind::text: kind = "text"; break;
+    case ScalarKind::foreign: kind = "value tagged " + tagText(doc, id); break;
+  }
+  return kind + " `" + shownValue(doc.text(id)) + "`";
 }
 
 // --- Decoding -------------------------------------------------------------------
 
+enum class Key : std::uint8_t {
+  checkInterval, cloudflare, apiToken, zoneId, subdomains, name, proxied, logging, file, level, retry,
+  maxAttempts, delaySeconds, webhook, enabled, url,
+};
+
+constexpr std::string_view kKeyNames[] = {
+    "check_interval", "cloudflare", "api_token", "zone_id",       "subdomains", "name",    "proxied", "logging",
+    "file",           "level",      "retry",     "max_attempts",  "delay_seconds", "webhook", "enabled", "url",
+};
+
+// The work the decoder may do per unit of Document::extent(), and beyond
+// it. A file without aliases needs less than a fifth of it; one whose
+// aliases and merges reach the same values over and over is refused.
+constexpr std::size_t kWorkPerExtent = 32;
+constexpr std::size_t kWorkAllowance = std::size_t{1} << 20;
+
+// More than this many problems are summed up in one last line rather than
+// listed: a generated file can hold millions, and each would cost memory
+// and a line on the terminal or in the journal.
+constexpr std::size_t kMaxListedProblems = 1000;
+
+// One problem, kept small; its text is only written for the listed ones.
 struct Problem {
-  int line;  // as yaml-cpp counts, from 0
-  std::string text;
+  enum class What : std::uint8_t { wrongKind, outOfRange, repeatedKey, tooMuchWork };
+  What what;
+  std::uint32_t line;
+  NodeId node;
+  std::string_view where;     // a field's dotted path
+  std::string_view expected;  // the type the field wants
+  std::uint32_t firstLine;    // of a repeated key
+  std::uint64_t order;        // keeps problems of one line in the order found
+
+  bool operator<(const Problem& other) const {
+    return std::tie(line, order) < std::tie(other.line, other.order);
+  }
 };
 
 // Walks the document into a Config, collecting every problem on the way
 // rather than stopping at the first, so one run shows the user all of them.
+// Each value comes from the mapping that holds it or, when that mapping does
+// not write its key, from the mappings merged into it with "<<": the first
+// of them that holds the key, looking through their own merges in turn.
 class Decoder {
  public:
-  void config(const YAML::Node& node, Config& out) {
-    mapping(node, "the document", [&](std::string_view key, const YAML::Node& value) {
-      if (key == "check_interval") integer(value, "check_interval", out.CheckInterval);
-      if (key == "cloudflare") cloudflare(value, out.Cloudflare);
-      if (key == "logging") logging(value, out.Logging);
-      if (key == "retry") retry(value, out.Retry);
-      if (key == "webhook") webhook(value, out.Webhook);
-    });
+  explicit Decoder(const yaml::Document& doc)
+      : doc_(doc), budget_(kWorkPerExtent * doc.extent() + kWorkAllowance) {}
+
+  void config(Config& out) {
+    for (const yaml::RepeatedKey& repeated : doc_.repeatedKeys()) {
+      add({Problem::What::repeatedKey, doc_.node(repeated.key).line, repeated.key, {}, {}, repeated.firstLine, 0});
+    }
+    if (doc_.empty()) return;
+    const NodeId root = doc_.root();
+    if (!isRecord(root, "the document")) return;
+    each(root, Key::checkInterval, [&](NodeId v) { integer(v, "check_interval", out.CheckInterval); });
+    each(root, Key::cloudflare, [&](NodeId v) { cloudflare(v, out.Cloudflare); });
+    each(root, Key::logging, [&](NodeId v) { logging(v, out.Logging); });
+    each(root, Key::retry, [&](NodeId v) { retry(v, out.Retry); });
+    each(root, Key::webhook, [&](NodeId v) { webhook(v, out.Webhook); });
   }
 
   // Empty when nothing was wrong.
   [[nodiscard]] std::string report() {
-    if (problems_.empty()) return {};
-    // The walk follows the file, so the problems are already in its order.
-    std::string text = "decoding failed:";
-    for (const Problem& problem : problems_) {
-      text += "\n  line " + std::to_string(problem.line + 1) + ": " + problem.text;
+    if (kept_.empty()) return {};
+    std::vector<Problem> listed;
+    while (!kept_.empty()) {
+      listed.push_back(kept_.top());
+      kept_.pop();
     }
+    std::ranges::reverse(listed);
+    std::string text = "decoding failed:";
+    for (const Problem& problem : listed) {
+      text += "\n  line " + std::to_string(problem.line) + ": " + textOf(problem);
+    }
+    if (found_ > listed.size()) text += "\n  and " + std::to_string(found_ - listed.size()) + " more problems";
     return text;
   }
 
  private:
-  void cloudflare(const YAML::Node& node, CloudflareConfig& out) {
-    mapping(node, "cloudflare", [&](std::string_view key, const YAML::Node& value) {
-      if (key == "api_token") text(value, "cloudflare.api_token", out.APIToken);
-      if (key == "zone_id") text(value, "cloudflare.zone_id", out.ZoneID);
-      if (key == "subdomains") subdomains(value, out.Subdomains);
-    });
+  void cloudflare(NodeId node, CloudflareConfig& out) {
+    if (!isRecord(node, "cloudflare")) return;
+    each(node, Key::apiToken, [&](NodeId v) { text(v, "cloudflare.api_token", out.APIToken); });
+    each(node, Key::zoneId, [&](NodeId v) { text(v, "cloudflare.zone_id", out.ZoneID); });
+    each(node, Key::subdomains, [&](NodeId v) { subdomains(v, out.Subdomains); });
   }
 
-  void subdomains(const YAML::Node& node, std::vector<SubdomainConfig>& out) {
-    if (node.IsNull()) return;
-    if (!node.IsSequence()) return wrongKind(node, "cloudflare.subdomains", "list");
-    for (const YAML::Node& entry : node) {
+  void subdomains(NodeId node, std::vector<SubdomainConfig>& out) {
+    if (isNull(doc_, node)) return;
+    if (!isPlainCollection(doc_, node, Kind::sequence)) return wrongKind(node, "cloudflare.subdomains", "list");
+    out.reserve(out.size() + doc_.children(node).size());
+    for (const NodeId entry : doc_.children(node)) {
+      if (!spend(entry, 1)) return;
+      // An entry left empty (null) names no record at all.
+      if (!isRecord(entry, "a cloudflare.subdomains entry")) continue;
       SubdomainConfig& subdomain = out.emplace_back();
-      mapping(entry, "a cloudflare.subdomains entry", [&](std::string_view key, const YAML::Node& value) {
-        if (key == "name") text(value, "cloudflare.subdomains.name", subdomain.Name);
-        if (key == "proxied") boolean(value, "cloudflare.subdomains.proxied", subdomain.Proxied);
-      });
+      each(entry, Key::name, [&](NodeId v) { text(v, "cloudflare.subdomains.name", subdomain.Name); });
+      each(entry, Key::proxied, [&](NodeId v) { boolean(v, "cloudflare.subdomains.proxied", subdomain.Proxied); });
     }
   }
 
-  void logging(const YAML::Node& node, LoggingConfig& out) {
-    mapping(node, "logging", [&](std::string_view key, const YAML::Node& value) {
-      if (key == "file") text(value, "logging.file", out.File);
-      if (key == "level") text(value, "logging.level", out.Level);
-    });
+  void logging(NodeId node, LoggingConfig& out) {
+    if (!isRecord(node, "logging")) return;
+    each(node, Key::file, [&](NodeId v) { text(v, "logging.file", out.File); });
+    each(node, Key::level, [&](NodeId v) { text(v, "logging.level", out.Level); });
   }
 
-  void retry(const YAML::Node& node, RetryConfig& out) {
-    mapping(node, "retry", [&](std::string_view key, const YAML::Node& value) {
-      if (key == "max_attempts") integer(value, "retry.max_attempts", out.MaxAttempts);
-      if (key == "delay_seconds") integer(value, "retry.delay_seconds", out.DelaySeconds);
-    });
+  void retry(NodeId node, RetryConfig& out) {
+    if (!isRecord(node, "retry")) return;
+    each(node, Key::maxAttempts, [&](NodeId v) { integer(v, "retry.max_attempts", out.MaxAttempts); });
+    each(node, Key::delaySeconds, [&](NodeId v) { integer(v, "retry.delay_seconds", out.DelaySeconds); });
   }
 
-  void webhook(const YAML::Node& node, WebhookConfig& out) {
-    mapping(node, "webhook", [&](std::string_view key, const YAML::Node& value) {
-      if (key == "enabled") boolean(value, "webhook.enabled", out.Enabled);
-      if (key == "url") text(value, "webhook.url", out.URL);
-    });
+  void webhook(NodeId node, WebhookConfig& out) {
+    if (!isRecord(node, "webhook")) return;
+    each(node, Key::enabled, [&](NodeId v) { boolean(v, "webhook.enabled", out.Enabled); });
+    each(node, Key::url, [&](NodeId v) { text(v, "webhook.url", out.URL); });
   }
 
-  // Hands each key and value of a mapping to `field` in file order; keys that
-  // `field` does not know are simply passed over by it.
-  template <typename Field>
-  void mapping(const YAML::Node& node, std::string_view where, Field&& field) {
-    if (node.IsNull()) return;
-    if (!node.IsMap()) return wrongKind(node, where, "mapping");
-    std::unordered_map<std::string, int> firstLines;
-    for (const auto& item : node) {
-      const YAML::Node& key = item.first;
-      if (!key.IsScalar()) continue;  // no key of ours is a list or a mapping
-      const auto [first, inserted] = firstLines.try_emplace(key.Scalar(), key.Mark().line);
-      if (!inserted) {
-        add(key, "key \"" + shownValue(key.Scalar()) + "\" already defined at line " +
-                     std::to_string(first->second + 1));
+  // Whether `node` is a mapping to decode; a null is quietly none, anything
+  // else a problem. Every merge it draws on is checked here, once.
+  bool isRecord(NodeId node, std::string_view where) {
+    if (isNull(doc_, node)) return false;
+    if (!isPlainCollection(doc_, node, Kind::mapping)) {
+      wrongKind(node, where, "mapping");
+      return false;
+    }
+    std::vector<NodeId> pending{node};
+    while (!pending.empty() && spend(node, 1)) {
+      const NodeId next = pending.back();
+      pending.pop_back();
+      if (merges_.contains(next)) continue;
+      const std::vector<NodeId>& values = merges(next);
+      SourceCursor cursor;
+      while (const std::optional<NodeId> source = nextSource(values, cursor)) pending.push_back(*source);
+    }
+    return true;
+  }
+
+  bool isMergeKey(NodeId key) const {
+    const yaml::Node& node = doc_.node(key);
+    if (node.kind != Kind::scalar) return false;
+    return node.tag == Tag::merge || (node.tag == Tag::none && node.plain && doc_.text(key) == "<<");
+  }
+
+  bool isKey(NodeId key, Key name) const {
+    return doc_.node(key).kind == Kind::scalar && !isMergeKey(key) &&
+           doc_.text(key) == kKeyNames[static_cast<std::size_t>(name)];
+  }
+
+  // The values of the "<<" keys of `mapping` that can be merged: mappings,
+  // and lists whose items that are not mappings were reported.
+  const std::vector<NodeId>& merges(NodeId mapping) {
+    if (const auto found = merges_.find(mapping); found != merges_.end()) return found->second;
+    std::vector<NodeId> values;
+    const std::span<const NodeId> children = doc_.children(mapping);
+    for (std::size_t i = 0; i + 1 < children.size() && spend(mapping, 1); i += 2) {
+      if (!isMergeKey(children[i])) continue;
+      const NodeId value = children[i + 1];
+      if (isPlainCollection(doc_, value, Kind::sequence)) {
+        if (!spend(value, doc_.children(value).size())) break;
+        for (const NodeId item : doc_.children(value)) {
+          if (!isPlainCollection(doc_, item, Kind::mapping)) wrongKind(item, "a << merge", "mapping");
+        }
+        values.push_back(value);
+      } else if (isPlainCollection(doc_, value, Kind::mapping)) {
+        values.push_back(value);
+      } else {
+        wrongKind(value, "a << merge", "mapping");
       }
-      field(std::string_view(key.Scalar()), item.second);
+    }
+    return merges_.emplace(mapping, std::move(values)).first->second;
+  }
+
+  // A place in the merged mappings of one mapping, in the order they take
+  // precedence: the "<<" values in turn, a list's items in turn.
+  struct SourceCursor {
+    std::size_t value = 0;
+    std::size_t item = 0;
+  };
+
+  std::optional<NodeId> nextSource(const std::vector<NodeId>& values, SourceCursor& at) {
+    for (; at.value < values.size(); ++at.value, at.item = 0) {
+      const NodeId value = values[at.value];
+      if (doc_.node(value).kind == Kind::mapping) {
+        if (at.item++ == 0) return value;
+        continue;
+      }
+      const std::span<const NodeId> items = doc_.children(value);
+      while (at.item < items.size()) {
+        const NodeId item = items[at.item++];
+        if (isPlainCollection(doc_, item, Kind::mapping)) return item;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<NodeId> ownValue(NodeId mapping, Key key) {
+    const std::span<const NodeId> children = doc_.children(mapping);
+    if (!spend(mapping, children.size())) return std::nullopt;
+    for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
+      if (isKey(children[i], key)) return children[i + 1];
+    }
+    return std::nullopt;
+  }
+
+  // The value `mapping` gives `key`, its own or merged in. Merges can chain
+  // as long as the file is, so the search keeps its own stack, and every
+  // answer is remembered: an alias bomb of merges costs each mapping once.
+  std::optional<NodeId> lookup(NodeId start, Key key) {
+    const auto memoKey = [key](NodeId mapping) { return (std::uint64_t{mapping} << 8) | static_cast<std::uint8_t>(key); };
+    struct Frame {
+      NodeId mapping;
+      SourceCursor cursor;
+    };
+    std::vector<Frame> stack;
+    // The answer of the mapping looked at last; a frame just pushed has none.
+    std::optional<NodeId> found;
+    const auto begin = [&](NodeId mapping) {
+      if (const auto hit = answers_.find(memoKey(mapping)); hit != answers_.end()) {
+        found = hit->second;
+        return;
+      }
+      if ((found = ownValue(mapping, key))) {
+        answers_.emplace(memoKey(mapping), found);
+        return;
+      }
+      stack.push_back({mapping, {}});
+    };
+    begin(start);
+    while (!stack.empty() && spend(start, 1)) {
+      Frame& top = stack.back();
+      std::optional<NodeId> source;
+      if (!found) source = nextSource(merges(top.mapping), top.cursor);
+      // Done when the source looked at last answered, or when none is left.
+      if (!source) {
+        answers_.emplace(memoKey(top.mapping), found);
+        stack.pop_back();
+        continue;
+      }
+      begin(*source);  // may grow the stack: `top` is not used after it
+    }
+    return found;
+  }
+
+  // Hands `field` every value the mapping writes for `key` (a repeated key
+  // is reported, and so is each of its wrong values), else the merged one.
+  template <typename Field>
+  void each(NodeId mapping, Key key, Field&& field) {
+    bool own = false;
+    const std::span<const NodeId> children = doc_.children(mapping);
+    if (!spend(mapping, children.size())) return;
+    for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
+      if (!isKey(children[i], key)) continue;
+      own = true;
+      field(children[i + 1]);
+    }
+    if (own) return;
+    const std::vector<NodeId>& values = merges(mapping);
+    SourceCursor cursor;
+    while (spend(mapping, 1)) {
+      const std::optional<NodeId> source = nextSource(values, cursor);
+      if (!source) return;
+      if (const std::optional<NodeId> value = lookup(*source, key)) return field(*value);
     }
   }
 
-  void text(const YAML::Node& node, std::string_view where, std::string& out) {
-    if (node.IsNull()) return;
-    if (!node.IsScalar()) return wrongKind(node, where, "text");
-    out = node.Scalar();
+  void text(NodeId node, std::string_view where, std::string& out) {
+    if (doc_.node(node).kind != Kind::scalar) return wrongKind(node, where, "text");
+    switch (kindOf(doc_, node)) {
+      case ScalarKind::null:
+        return;
+      case ScalarKind::foreign:
+        return wrongKind(node, where, "text");
+      default:
+        if (spend(node, doc_.text(node).size())) out = doc_.text(node);
+    }
   }
 
-  void integer(const YAML::Node& node, std::string_view where, std::int64_t& out) {
-    if (node.IsNull()) return;
-    if (!node.IsScalar() || !isPlain(node)) return wrongKind(node, where, "integer");
-    const PlainNumber number = readNumber(node.Scalar());
-    if (number.form == PlainNumber::Form::kNone) return wrongKind(node, where, "integer");
-    if (!number.value) return wrongKind(node, where, "integer", ": out of range");
+  void integer(NodeId node, std::string_view where, std::int64_t& out) {
+    if (doc_.node(node).kind != Kind::scalar) return wrongKind(node, where, "integer");
+    const ScalarKind kind = kindOf(doc_, node);
+    if (kind == ScalarKind::null) return;
+    if (kind != ScalarKind::integer && kind != ScalarKind::number) return wrongKind(node, where, "integer");
+    const Number number = readNumber(doc_.text(node));
+    if (!number.value) return wrongKind(node, where, "integer", Problem::What::outOfRange);
     out = *number.value;
   }
 
-  void boolean(const YAML::Node& node, std::string_view where, bool& out) {
-    if (node.IsNull()) return;
-    const std::optional<bool> value = node.IsScalar() ? readBoolean(node.Scalar(), isPlain(node)) : std::nullopt;
+  void boolean(NodeId node, std::string_view where, bool& out) {
+    if (doc_.node(node).kind != Kind::scalar) return wrongKind(node, where, "boolean");
+    const ScalarKind kind = kindOf(doc_, node);
+    if (kind == ScalarKind::null) return;
+    std::optional<bool> value;
+    if (kind == ScalarKind::boolean || kind == ScalarKind::text) {
+      value = readBoolean(doc_.text(node), kind == ScalarKind::boolean);
+    }
     if (!value) return wrongKind(node, where, "boolean");
     out = *value;
   }
 
-  void wrongKind(const YAML::Node& node, std::string_view where, std::string_view expected,
-                 std::string_view detail = {}) {
-    add(node, "cannot decode " + describe(node) + " into " + std::string(where) + " of type " +
-                  std::string(expected) + std::string(detail));
+  void wrongKind(NodeId node, std::string_view where, std::string_view expected,
+                 Problem::What what = Problem::What::wrongKind) {
+    add({what, doc_.node(node).line, node, where, expected, 0, 0});
   }
 
-  void add(const YAML::Node& at, std::string text) {
-    problems_.push_back({at.Mark().line, std::move(text)});
+  // Counts `units` of work against the budget; once it is spent, says so
+  // (once, at `at`) and answers false from then on.
+  bool spend(NodeId at, std::size_t units) {
+    if (units <= budget_ - std::min(work_, budget_)) {
+      work_ += units;
+      return true;
+    }
+    if (!exhausted_) {
+      exhausted_ = true;
+      add({Problem::What::tooMuchWork, doc_.node(at).line, at, {}, {}, 0, 0});
+    }
+    return false;
   }
 
-  std::vector<Problem> problems_;
+  // Keeps the problems of the lowest lines, no more than are listed. A
+  // value reached again through an alias or a merge is the same problem
+  // again; it comes after the first, so it is known while that is kept.
+  void add(Problem problem) {
+    if (!keptIdentities_.insert(identity(problem)).second) return;
+    problem.order = found_++;
+    kept_.push(problem);
+    if (kept_.size() > kMaxListedProblems) {
+      keptIdentities_.erase(identity(kept_.top()));
+      kept_.pop();
+    }
+  }
+
+  static std::tuple<NodeId, std::string_view, Problem::What> identity(const Problem& problem) {
+    return {problem.node, problem.where, problem.what};
+  }
+
+  std::string textOf(const Problem& problem) const {
+    switch (problem.what) {
+      case Problem::What::repeatedKey:
+        return "key \"" + shownValue(doc_.text(problem.node)) + "\" already defined at line " +
+               std::to_string(problem.firstLine);
+      case Problem::What::tooMuchWork:
+        return "aliases and merges repeat more than the file can hold";
+      default:
+        break;
+    }
+    return "cannot decode " + describe(doc_, problem.node) + " into " + std::string(problem.where) + " of type " +
+           std::string(problem.expected) + (problem.what == Problem::What::outOfRange ? ": out of range" : "");
+  }
+
+  const yaml::Document& doc_;
+  std::priority_queue<Problem> kept_;  // the last listed one on top
+  std::set<std::tuple<NodeId, std::string_view, Problem::What>> keptIdentities_;
+  std::uint64_t found_ = 0;
+  std::size_t budget_;
+  std::size_t work_ = 0;
+  bool exhausted_ = false;
+  std::unordered_map<NodeId, std::vector<NodeId>> merges_;
+  std::unordered_map<std::uint64_t, std::optional<NodeId>> answers_;
 };
 
 Status validate(const Config& config) {
@@ -403,17 +711,10 @@ Status validate(const Config& config) {
 }  // namespace
 
 Result<Config> decodeConfig(std::string_view text) {
+  const yaml::Document doc = ZQ_TRY_UNWRAPPED(yaml::readFirstDocument(text));
   Config config;
-  Decoder decoder;
-  try {
-    // Load reads the first document only; what follows it is never looked at.
-    decoder.config(YAML::Load(std::string(text)), config);
-  } catch (const YAML::Exception& e) {
-    // Some of the reader's messages quote the offending character as it is.
-    const std::string problem = oneLine(e.msg, std::string::npos);
-    if (e.mark.is_null()) return fail(problem);
-    return fail("line " + std::to_string(e.mark.line + 1) + ": " + problem);
-  }
+  Decoder decoder(doc);
+  decoder.config(config);
   if (std::string problems = decoder.report(); !problems.empty()) return fail(std::move(problems));
   return config;
 }

@@ -3,6 +3,7 @@
 // field at the zero value of its type.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -62,12 +63,17 @@ struct Config {
 inline constexpr std::int64_t kMaxCheckIntervalMinutes = 153'722'867;
 inline constexpr std::int64_t kMaxDelaySeconds = 9'223'372'036;
 
+// A larger configuration file is refused unread; so is an endless source
+// such as /dev/zero.
+inline constexpr std::size_t kMaxConfigFileBytes = 16 * 1024 * 1024;
+
 // Reads, decodes and validates the file at `path`.
 [[nodiscard]] Result<Config> loadConfig(const std::string& path);
 
-// Decodes YAML text into a Config without validating it. On failure the
-// message lists every value of the wrong kind and every repeated key, one
-// line each with its line number, or names the one syntax error found.
+// Decodes the first YAML document of `text` into a Config without validating
+// it. On failure the message lists every value of the wrong kind and every
+// repeated key, one line each with its line number, or names the one syntax
+// error found.
 [[nodiscard]] Result<Config> decodeConfig(std::string_view text);
 
 }  // namespace zarquel

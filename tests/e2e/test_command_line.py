@@ -110,6 +110,26 @@ class CommandLineTest(unittest.TestCase):
         self.assertIn("line 4", lines[2])
         self.assertIn("line 7", lines[3])
 
+    def test_endless_sources_and_deep_nesting_fail_with_status_1(self):
+        with open(os.path.join(self.dir, "deep.yaml"), "w") as f:
+            f.write("[" * 100000)
+        with open(os.path.join(self.dir, "nel.yaml"), "wb") as f:
+            f.write(b'check_interval: "\\N\\u2028\\e"\n')
+        cases = [
+            ("/dev/zero", "reading config file: read /dev/zero: file too large"),
+            ("/dev/urandom", "reading config file: read /dev/urandom: file too large"),
+            ("deep.yaml", "parsing config: line 1: nesting deeper than 64 levels"),
+            # Controls in a shown value stay escaped on the terminal.
+            ("nel.yaml", "parsing config: decoding failed:\n  line 1: cannot decode text "
+                         "`\\u0085\\u2028\\x1b` into check_interval of type integer"),
+        ]
+        for path, message in cases:
+            with self.subTest(path=path):
+                r = run_plain(["-config", path], self.dir)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, f"Failed to load config: {message}\n".encode())
+                self.assertEqual(r.stdout, b"")
+
     def test_unopenable_log_file(self):
         cases = [("missing/dir/z.log", "open missing/dir/z.log: no such file or directory"),
                  ("", "open : no such file or directory")]

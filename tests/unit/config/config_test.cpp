@@ -41,10 +41,64 @@ std::vector<SubdomainConfig> proxiedFlags(std::initializer_list<bool> flags) {
 
 std::string oneProblem(std::string_view line) { return "decoding failed:\n  " + std::string(line); }
 
+std::string repeated(std::string_view item, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += item;
+  return text;
+}
+
+// Anchors that each hold the one before ten times over: read by copying,
+// the last would hold 10^9 scalars.
+std::string aliasBomb() {
+  std::string text = "a0: &a0 [x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) text += (k ? ", *a" : "*a") + std::to_string(i - 1);
+    text += "]\n";
+  }
+  return text + "cloudflare:\n  subdomains: *a9\n";
+}
+
+// Mappings that each merge the one before twice, deep enough that
+// searching them without remembering answers would never end.
+std::string mergeBomb() {
+  std::string text = "m0: &m0 {proxied: on}\n";
+  for (int i = 1; i <= 64; ++i) {
+    const std::string before = "*m" + std::to_string(i - 1);
+    text += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [" + before + ", " + before + "]}\n";
+  }
+  return text + "cloudflare:\n  subdomains: [{<<: *m64, name: a}]\n";
+}
+
+// One long name reached through an alias from a hundred thousand entries:
+// 100 MB of names from a file of 500 kB.
+std::string aliasedNameBomb() {
+  return ".n: &n " + std::string(1000, 'x') + "\ncloudflare:\n  subdomains: [" +
+         repeated("{name: *n}, ", 100'000) + "]\n";
+}
+
+std::string manyBareEntries(std::size_t count) {
+  return "cloudflare:\n  subdomains:\n" + repeated("    - a\n", count);
+}
+
+std::string manyBareEntriesReport(std::size_t count, std::size_t listed) {
+  std::string text = "decoding failed:";
+  for (std::size_t i = 0; i < listed; ++i) {
+    text += "\n  line " + std::to_string(i + 3) +
+            ": cannot decode text `a` into a cloudflare.subdomains entry of type mapping";
+  }
+  if (count > listed) text += "\n  and " + std::to_string(count - listed) + " more problems";
+  return text;
+}
+
 struct DecodeCase {
   std::string yaml;
   Config want;
   std::string error;  // the whole message when decoding must fail
+  // A syntax error found by the YAML reader: only its shape is pinned, a
+  // single line that starts with `error` ("line N: "); the wording is the
+  // reader's.
+  bool syntax = false;
 };
 
 TEST(ConfigDecode, Cases) {
@@ -52,7 +106,9 @@ TEST(ConfigDecode, Cases) {
       // Documents.
       {"", {}, ""},
       {"# nothing set yet\n", {}, ""},
+      {"---\n", {}, ""},
       {"check_interval: 3\n---\ncheck_interval: [\n", interval(3), ""},
+      {"check_interval: 3\n...\n\"left open\n", interval(3), ""},
       {"check_interval: 5\n"
        "cloudflare:\n"
        "  api_token: \"tok en\"\n"
@@ -78,44 +134,86 @@ TEST(ConfigDecode, Cases) {
         .Retry = {.MaxAttempts = 3, .DelaySeconds = 10},
         .Webhook = {.Enabled = true, .URL = "https://hooks.example.com/x"}},
        ""},
+      // Line breaks: a lone CR, NEL, LS and PS each end a line.
+      {"check_interval: 5\rretry:\r  max_attempts: 2\rwebhook: {enabled: x}\r",
+       {},
+       oneProblem("line 4: cannot decode text `x` into webhook.enabled of type boolean")},
+      {"check_interval: 5\xC2\x85retry:\xE2\x80\xA8  max_attempts: 2\xE2\x80\xA9webhook: {enabled: x}\r\n",
+       {},
+       oneProblem("line 4: cannot decode text `x` into webhook.enabled of type boolean")},
+      {"retry:\xC2\x85  max_attempts: 2\xE2\x80\xA8  delay_seconds: 0x10\n", {.Retry = {2, 16}}, ""},
       // Unknown keys are ignored at every level; matching is case-sensitive.
       {"Check_Interval: 5\nextra: [1, 2]\ncloudflare:\n  other: {a: 1}\n  subdomains:\n    - name: a\n      ttl: 300\n",
        {.Cloudflare = {.Subdomains = {{.Name = "a"}}}},
        ""},
-      // Null in every spelling leaves the zero value.
-      {"check_interval:\ncloudflare: ~\nlogging: null\nwebhook:\n  enabled:\n  url: ~\nretry: {max_attempts: ~}\n", {}, ""},
-      {"cloudflare:\n  subdomains:\n    -\n", {.Cloudflare = {.Subdomains = {{}}}}, ""},
-      // Text fields keep scalars as written.
+      // Null in every spelling leaves the zero value; an empty entry is no entry.
+      {"check_interval:\ncloudflare: ~\nlogging: null\nwebhook:\n  enabled: NULL\n  url: ~\nretry: {max_attempts: ~}\n",
+       {},
+       ""},
+      {"cloudflare:\n  subdomains:\n    -\n    - ~\n    - !!null\n    - name: a\n",
+       {.Cloudflare = {.Subdomains = {{.Name = "a"}}}},
+       ""},
+      // Text fields keep scalars as written; double-quote escapes are decoded.
       {"cloudflare:\n  api_token: true\n  zone_id: 0123\n", {.Cloudflare = {.APIToken = "true", .ZoneID = "0123"}}, ""},
       {"logging:\n  file: 1.50\n  level: \"null\"\n", {.Logging = {.File = "1.50", .Level = "null"}}, ""},
+      {"cloudflare:\n  api_token: \"\\N\\_\\L\\P|\\x41\\u00e9\\U0001F600\\t\\/\\0\"\n",
+       {.Cloudflare = {.APIToken = std::string("\xC2\x85\xC2\xA0\xE2\x80\xA8\xE2\x80\xA9|A\xC3\xA9\xF0\x9F\x98\x80\t/\0", 21)}},
+       ""},
       {"cloudflare:\n  api_token: [a]\n",
        {},
        oneProblem("line 2: cannot decode list into cloudflare.api_token of type text")},
+      // Tags decide over the text; one that contradicts the field is a wrong kind.
+      {"check_interval: !!int 5\nretry: {max_attempts: !!float 2.9, delay_seconds: !!int \"7\"}\n"
+       "webhook: {enabled: !!bool true, url: !!str 5}\ncloudflare: {zone_id: !!null ~, api_token: ! 12}\n",
+       {.CheckInterval = 5,
+        .Cloudflare = {.APIToken = "12"},
+        .Retry = {2, 7},
+        .Webhook = {.Enabled = true, .URL = "5"}},
+       ""},
+      {"check_interval: !!str 5\nretry: {max_attempts: !!int 2.5, delay_seconds: !local 3}\n"
+       "webhook: {enabled: !!str true}\n",
+       {},
+       "decoding failed:\n"
+       "  line 1: cannot decode text `5` into check_interval of type integer\n"
+       "  line 2: cannot decode value tagged !!int `2.5` into retry.max_attempts of type integer\n"
+       "  line 2: cannot decode value tagged !local `3` into retry.delay_seconds of type integer\n"
+       "  line 3: cannot decode text `true` into webhook.enabled of type boolean"},
       // Integer forms.
       {"check_interval: 2.9\n", interval(2), ""},
       {"check_interval: -2.9\n", interval(-2), ""},
       {"check_interval: 1e3\n", interval(1000), ""},
       {"check_interval: .5e1\n", interval(5), ""},
-      {"check_interval: 0.5\n", interval(0), ""},
+      {"check_interval: 0.99999999999999999\n", interval(0), ""},
       {"check_interval: 1e-400\n", interval(0), ""},
       {"check_interval: 0123\n", interval(83), ""},
+      {"check_interval: 08\n", interval(8), ""},
+      {"check_interval: 09\n", interval(9), ""},
       {"check_interval: 0o17\n", interval(15), ""},
+      {"check_interval: 0O17\n", interval(15), ""},
       {"check_interval: 0x1F\n", interval(31), ""},
+      {"check_interval: 0X_1f\n", interval(31), ""},
       {"check_interval: -0b101\n", interval(-5), ""},
+      {"check_interval: 0B1_01\n", interval(5), ""},
       {"check_interval: 1_000_000\n", interval(1'000'000), ""},
+      {"check_interval: 1_\n", interval(1), ""},
+      {"check_interval: 1__\n", interval(1), ""},
       {"check_interval: +7\n", interval(7), ""},
       {"check_interval: -9223372036854775808\n", interval(kInt64Min), ""},
       {"check_interval: 9223372036854775807.9\n", interval(kInt64Max), ""},
       {"check_interval: \"5\"\n", {}, oneProblem("line 1: cannot decode text `5` into check_interval of type integer")},
       {"check_interval: soon\n", {}, oneProblem("line 1: cannot decode text `soon` into check_interval of type integer")},
-      {"check_interval: 09\n", {}, oneProblem("line 1: cannot decode text `09` into check_interval of type integer")},
-      {"check_interval: 1__\n", {}, oneProblem("line 1: cannot decode text `1__` into check_interval of type integer")},
+      {"check_interval: _1\n", {}, oneProblem("line 1: cannot decode text `_1` into check_interval of type integer")},
+      {"check_interval: 0x\n", {}, oneProblem("line 1: cannot decode text `0x` into check_interval of type integer")},
       {"check_interval: yes\n",
        {},
        oneProblem("line 1: cannot decode boolean `yes` into check_interval of type integer")},
       {"retry:\n  max_attempts: 9223372036854775808\n",
        {},
        oneProblem("line 2: cannot decode integer `9223372036854775808` into retry.max_attempts of type integer: "
+                  "out of range")},
+      {"retry:\n  max_attempts: -9223372036854775809\n",
+       {},
+       oneProblem("line 2: cannot decode integer `-9223372036854775809` into retry.max_attempts of type integer: "
                   "out of range")},
       {"retry:\n  delay_seconds: -1e19\n",
        {},
@@ -126,6 +224,11 @@ TEST(ConfigDecode, Cases) {
       {"check_interval: \"" + std::string(50, 'a') + "\"\n",
        {},
        oneProblem("line 1: cannot decode text `" + std::string(40, 'a') + "...` into check_interval of type integer")},
+      // Values shown in messages have their control characters escaped.
+      {"check_interval: \"\\e[31m\\x85\\u2028\\u2029\\x7f\\x9b\"\n",
+       {},
+       oneProblem("line 1: cannot decode text `\\x1b[31m\\u0085\\u2028\\u2029\\x7f\\u009b` into check_interval of "
+                  "type integer")},
       // Booleans.
       {"cloudflare:\n  subdomains: [{name: h, proxied: yes}, {name: h, proxied: Yes}, {name: h, proxied: ON},\n"
        "    {name: h, proxied: y}, {name: h, proxied: \"yes\"}, {name: h, proxied: 'On'}, {name: h, proxied: True},\n"
@@ -141,6 +244,7 @@ TEST(ConfigDecode, Cases) {
       {"hello\n", {}, oneProblem("line 1: cannot decode text `hello` into the document of type mapping")},
       {"- check_interval: 5\n", {}, oneProblem("line 1: cannot decode list into the document of type mapping")},
       {"cloudflare: abc\n", {}, oneProblem("line 1: cannot decode text `abc` into cloudflare of type mapping")},
+      {"cloudflare: !!seq [a]\n", {}, oneProblem("line 1: cannot decode list into cloudflare of type mapping")},
       {"check_interval: {a: 1}\n",
        {},
        oneProblem("line 1: cannot decode mapping into check_interval of type integer")},
@@ -150,25 +254,78 @@ TEST(ConfigDecode, Cases) {
       {"cloudflare:\n  subdomains:\n    - name: a.example.com\n    - b.example.com\n",
        {},
        oneProblem("line 4: cannot decode text `b.example.com` into a cloudflare.subdomains entry of type mapping")},
-      // Repeated keys, also unknown ones, in any mapping that is decoded.
-      {"check_interval: 1\ncheck_interval: 2\n",
+      // Merge keys: the mapping's own keys win, then the merged mappings in
+      // the order listed, at every level, through merges of merges.
+      {".base: &base {check_interval: 3, retry: {max_attempts: 2}}\n.hook: &hook {enabled: yes, url: u}\n"
+       "<<: *base\ncheck_interval: 4\nwebhook: {<<: *hook, url: mine}\n",
+       {.CheckInterval = 4, .Retry = {.MaxAttempts = 2}, .Webhook = {.Enabled = true, .URL = "mine"}},
+       ""},
+      {".d: &d {name: base, proxied: yes}\n.e: &e {name: other}\ncloudflare:\n  subdomains:\n"
+       "    - <<: [*e, *d]\n    - <<: *d\n      name: own\n      proxied: no\n    - *d\n    - {<<: {<<: *d, name: deep}}\n",
+       {.Cloudflare = {.Subdomains = {{.Name = "other", .Proxied = true},
+                                      {.Name = "own"},
+                                      {.Name = "base", .Proxied = true},
+                                      {.Name = "deep", .Proxied = true}}}},
+       ""},
+      {"\"<<\": {check_interval: 3}\n", {}, ""},
+      {".d: &d {proxied: maybe}\ncloudflare:\n  subdomains:\n    - <<: *d\n    - <<: [*d, 5]\n    - *d\n    - *d\n",
        {},
-       oneProblem("line 2: key \"check_interval\" already defined at line 1")},
-      {"cloudflare:\n  subdomains:\n    - name: a\n      note: x\n      note: y\n",
+       "decoding failed:\n"
+       "  line 1: cannot decode text `maybe` into cloudflare.subdomains.proxied of type boolean\n"
+       "  line 5: cannot decode integer `5` into a << merge of type mapping"},
+      // Every problem is reported, each with its own line, repeated keys too,
+      // also unknown ones, in any mapping.
+      {"check_interval: x\ncheck_interval: y\n",
        {},
-       oneProblem("line 5: key \"note\" already defined at line 4")},
+       "decoding failed:\n"
+       "  line 1: cannot decode text `x` into check_interval of type integer\n"
+       "  line 2: key \"check_interval\" already defined at line 1\n"
+       "  line 2: cannot decode boolean `y` into check_interval of type integer"},
+      {"cloudflare:\n  subdomains:\n    - name: a\n      note: x\n      note: y\n      note: z\n",
+       {},
+       "decoding failed:\n"
+       "  line 5: key \"note\" already defined at line 4\n"
+       "  line 6: key \"note\" already defined at line 4"},
+      {"other: {a: 1, a: 2}\n", {}, oneProblem("line 1: key \"a\" already defined at line 1")},
+      {manyBareEntries(1001), {}, manyBareEntriesReport(1001, 1000)},
       // Syntax errors name the line and the problem alone.
-      {"cloudflare:\n  zone_id: a: b\n", {}, "line 2: illegal map value"},
-      {"cloudflare:\n  subdomains: [a,\ncheck_interval: 5\n", {}, "line 4: end of sequence flow not found"},
-      // The reader quotes the character it refused; a terminal escape stays inert.
-      {"zone_id: \"\\\x1b[31m\"\n", {}, "line 1: unknown escape character: \\x1b"},
+      {"cloudflare:\n  zone_id: a: b\n", {}, "line 2: ", true},
+      {"cloudflare:\n  subdomains: [a,\ncheck_interval: 5\n", {}, "line 2: ", true},
+      {"cloudflare:\n  api_token: \"tok", {}, "line 2: ", true},
+      {"check_interval: 5\ncloudflare:\n  api_token: 'tok\n  zone_id: z\n", {}, "line 3: ", true},
+      {"check_interval: \"\\q\"\n", {}, "line 1: ", true},
+      {"a: *nowhere\n", {}, "line 1: alias *nowhere has no anchor before it"},
+      {"a: &self [*self]\n", {}, "line 1: alias *self is inside the node it names"},
+      // Raw control characters and bad UTF-8, anywhere in the file.
+      {"a: b\x01\n", {}, "line 1: control character U+0001 is not allowed"},
+      {"a: 1\n# \x7f\n", {}, "line 2: control character U+007F is not allowed"},
+      {"a: \"\x1b[31m\"\n", {}, "line 1: control character U+001B is not allowed"},
+      {std::string("a: \0\n", 5), {}, "line 1: control character U+0000 is not allowed"},
+      {"a: 1\rb: \xC2\x9B\n", {}, "line 2: control character U+009B is not allowed"},
+      {"a: \xEF\xBF\xBE\n", {}, "line 1: control character U+FFFE is not allowed"},
+      {"a: 1\n...\n\x01\n", {}, "line 3: control character U+0001 is not allowed"},
+      {"a: \xFF\n", {}, "line 1: invalid UTF-8 (byte 0xff)"},
+      {"a: \xC0\xAF\n", {}, "line 1: invalid UTF-8 (byte 0xc0)"},
+      {"a: 1\n\xED\xA0\x80\n", {}, "line 2: invalid UTF-8 (byte 0xed)"},
+      {"\xFF\xFE" "a\0:\0 \0" "1\0", {}, "line 1: invalid UTF-8 (byte 0xff)"},
+      // Hostile shapes: deep nesting fails at once, aliases are not copied.
+      {repeated("[", 100'000), {}, "line 1: nesting deeper than 64 levels"},
+      {"a:\n" + repeated("- ", 100'000) + "x\n", {}, "line 2: nesting deeper than 64 levels"},
+      {aliasBomb(), {}, oneProblem("line 9: cannot decode list into a cloudflare.subdomains entry of type mapping")},
+      {mergeBomb(), {.Cloudflare = {.Subdomains = {{.Name = "a", .Proxied = true}}}}, ""},
+      {aliasedNameBomb(), {}, oneProblem("line 1: aliases and merges repeat more than the file can hold")},
   };
   for (const DecodeCase& c : cases) {
-    SCOPED_TRACE(c.yaml);
+    SCOPED_TRACE(c.yaml.substr(0, 200));
     const Result<Config> got = decodeConfig(c.yaml);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, c.want);
+    } else if (c.syntax) {
+      ASSERT_FALSE(got);
+      const std::string& message = got.error().message();
+      EXPECT_TRUE(message.starts_with(c.error) && message.size() > c.error.size()) << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.error);
@@ -232,6 +389,9 @@ TEST_F(ConfigLoad, Validates) {
       {valid + "check_interval: 0\n", "check_interval must be positive"},
       {valid + "check_interval: -1\n", "check_interval must be positive"},
       {valid + "checkinterval: 5\n", "check_interval must be positive"},
+      {valid + "check_interval: 0.99999999999999999\n", "check_interval must be positive"},
+      // The largest file read: all comment, so only validation refuses it.
+      {"#" + std::string(kMaxConfigFileBytes - 2, ' ') + "\n", "cloudflare.api_token is required"},
       {valid + "check_interval: 153722868\n", "check_interval must be at most 153722867"},
       {valid + "check_interval: 1\nretry:\n  delay_seconds: 9223372037\n", "retry.delay_seconds must be at most 9223372036"},
       {"cloudflare:\n  api_token: '  '\n  zone_id: ' '\ncheck_interval: 1\n", ""},
@@ -253,12 +413,15 @@ TEST_F(ConfigLoad, Validates) {
 
 TEST_F(ConfigLoad, NamesTheFailedFileOperation) {
   const std::string missing = (dir_ / "missing.yaml").string();
+  const std::string large = write(std::string(kMaxConfigFileBytes + 1, '\n'));
   const struct {
     std::string path;
     std::string cause;
   } cases[] = {
       {missing, "open " + missing + ": no such file or directory"},
       {dir_.string(), "read " + dir_.string() + ": is a directory"},
+      {large, "read " + large + ": file too large"},
+      {"/dev/zero", "read /dev/zero: file too large"},
   };
   for (const auto& c : cases) {
     const Result<Config> got = loadConfig(c.path);
