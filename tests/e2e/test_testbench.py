@@ -165,8 +165,14 @@ class TlsTest(BenchTestCase):
         with Bench() as bench:
             bench.tls_max_version_host("old.test", ssl.TLSVersion.TLSv1_1)
             bench.route("old.test", "/", Reply(200, b"old"))
-            with self.assertRaisesRegex(ssl.SSLError, "PROTOCOL_VERSION"):
+            # OpenSSL words the refusal differently from release to release (a protocol version alert,
+            # a disallowed legacy signature algorithm): the outcome is what counts. The handshake fails
+            # on TLS grounds, not on the certificate, and nothing reaches the host.
+            with self.assertRaises(ssl.SSLError) as refused:
                 fetch(self.tunnel(bench, "old.test"))
+            self.assertNotIsInstance(refused.exception, ssl.SSLCertVerificationError)
+            bench.wait_for(lambda b: b.handshake_errors("old.test"))
+            self.assertEqual((bench.handshakes("old.test"), bench.requests()), (0, []))
 
             # A client that still allows TLS 1.1 gets through: the refusal above is the client's own.
             old_client = bench.client_context()
