@@ -10,6 +10,10 @@ import warnings
 
 from testbench import Bench, Process, Reply
 
+# OpenSSL's verification results (x509_vfy.h): numbers that stay, where the texts may change.
+X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY = 20
+X509_V_ERR_HOSTNAME_MISMATCH = 62
+
 
 class BenchTestCase(unittest.TestCase):
     def tunnel(self, bench, host, context=None):
@@ -150,16 +154,18 @@ class TlsTest(BenchTestCase):
         with Bench() as bench:
             bench.untrusted_host("evil.test")
             bench.route("evil.test", "/", Reply(200))
-            with self.assertRaisesRegex(ssl.SSLCertVerificationError, "unable to get local issuer certificate"):
+            with self.assertRaises(ssl.SSLCertVerificationError) as refused:
                 fetch(self.tunnel(bench, "evil.test"))
+            self.assertEqual(refused.exception.verify_code, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)
             bench.wait_for(lambda b: b.handshake_errors("evil.test"))
             self.assertEqual((bench.handshakes("evil.test"), bench.requests()), (0, []))
 
     def test_mismatched_host_fails_name_verification(self):
         with Bench() as bench:
             bench.mismatched_host("other.test")
-            with self.assertRaisesRegex(ssl.SSLCertVerificationError, "Hostname mismatch"):
+            with self.assertRaises(ssl.SSLCertVerificationError) as refused:
                 fetch(self.tunnel(bench, "other.test"))
+            self.assertEqual(refused.exception.verify_code, X509_V_ERR_HOSTNAME_MISMATCH)
 
     def test_old_tls_host_offers_tls_1_1_only(self):
         with Bench() as bench:

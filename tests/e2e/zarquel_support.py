@@ -164,6 +164,12 @@ def messages(records):
     return [r["msg"] for r in records]
 
 
+def system_reason(code):
+    """The C library's description of an errno value, in the lower case in which file errors show it:
+    tests check the form of such a message, not the library's wording of the reason."""
+    return os.strerror(code).lower()
+
+
 def run_plain(args, cwd, env=None, timeout=20):
     """Runs the binary to completion without the bench."""
     return subprocess.run([ZARQUEL] + args, cwd=cwd, env=env, capture_output=True, timeout=timeout)

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <ostream>
 
 #include <gtest/gtest.h>
+
+#include "../base/system_reason.h"
 
 // The cases name only the fields they set and leave the rest at zero, which
 // is exactly what a designated initializer that omits them means.
@@ -257,8 +260,8 @@ TEST_F(ConfigLoad, NamesTheFailedFileOperation) {
     std::string path;
     std::string cause;
   } cases[] = {
-      {missing, "open " + missing + ": no such file or directory"},
-      {dir_.string(), "read " + dir_.string() + ": is a directory"},
+      {missing, "open " + missing + ": " + testutil::systemReason(ENOENT)},
+      {dir_.string(), "read " + dir_.string() + ": " + testutil::systemReason(EISDIR)},
   };
   for (const auto& c : cases) {
     const Result<Config> got = loadConfig(c.path);
@@ -275,7 +278,7 @@ TEST_F(ConfigLoad, UnreadableFile) {
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
   const Result<Config> got = loadConfig(path);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "reading config file: open " + path + ": permission denied");
+  EXPECT_EQ(got.error().message(), "reading config file: open " + path + ": " + testutil::systemReason(EACCES));
 }
 
 }  // namespace
