@@ -77,6 +77,15 @@ void waitForStopSignal(const Logger& logger, const Context& ctx) {
   ctx.cancel();
 }
 
+// The status line after each pass, for the service manager; none when no
+// manager listens.
+PassObserver statusReports(const ServiceNotifier& manager) {
+  if (!manager.enabled()) return {};
+  return [&manager, line = PassStatusLine()](const PassSummary& pass) mutable {
+    manager.notify("STATUS=" + line.after(pass, std::chrono::system_clock::now()));
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,14 +142,7 @@ int main(int argc, char** argv) {
   // Ready: the configuration is loaded, the log open and the stop signals
   // armed. Every failure before this point fails the manager's start job.
   serviceManager.notify("READY=1");
-  PassStatusLine statusLine;
-  PassObserver reportPass;
-  if (serviceManager.enabled()) {
-    reportPass = [&statusLine](const PassSummary& pass) {
-      serviceManager.notify("STATUS=" + statusLine.after(pass, std::chrono::system_clock::now()));
-    };
-  }
-  updater->run(*ctx, reportPass);
+  updater->run(*ctx, statusReports(serviceManager));
 
   logger.info("Zarquel stopped gracefully");
   ctx->cancel();
