@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,11 +16,13 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/service_notify.h"
 #include "config/command_line.h"
 #include "config/config.h"
 #include "http/client.h"
 #include "logging/logger.h"
 #include "updater/dns_updater.h"
+#include "updater/pass_status.h"
 
 namespace {
 
@@ -74,6 +77,15 @@ void waitForStopSignal(const Logger& logger, const Context& ctx) {
   ctx.cancel();
 }
 
+// The status line after each pass, for the service manager; none when no
+// manager listens.
+PassObserver statusReports(const ServiceNotifier& manager) {
+  if (!manager.enabled()) return {};
+  return [&manager, line = PassStatusLine()](const PassSummary& pass) mutable {
+    manager.notify("STATUS=" + line.after(pass, std::chrono::system_clock::now()));
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +125,8 @@ int main(int argc, char** argv) {
   // when the process exits keeps using them until the very end.
   static const Config* const config = new Config(std::move(*loaded));
   static Logger& logger = setupLogger(*config);
+  // Read before any thread exists; unset outside a service manager.
+  static const ServiceNotifier serviceManager = ServiceNotifier::fromEnvironment();
   logger.info("Starting Zarquel", {{"version", ZARQUEL_VERSION}, {"compiler", kToolchain}});
 
   http::globalInit();
@@ -125,7 +139,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread signalWaiter(waitForStopSignal, std::cref(logger), std::cref(*ctx));
 
-  updater->run(*ctx);
+  // Ready: the configuration is loaded, the log open and the stop signals
+  // armed. Every failure before this point fails the manager's start job.
+  serviceManager.notify("READY=1");
+  updater->run(*ctx, statusReports(serviceManager));
 
   logger.info("Zarquel stopped gracefully");
   ctx->cancel();

@@ -26,40 +26,50 @@ void releaseAfterWork() {
 
 }  // namespace
 
-void DNSUpdater::run(const Context& ctx) {
+void DNSUpdater::run(const Context& ctx, const PassObserver& afterPass) {
   // The ticker exists before the initial pass, so the first tick falls due
   // one interval after start however long that pass takes.
   Ticker ticker(Ticker::Clock::now(), std::chrono::minutes(config.CheckInterval));
 
-  if (auto status = updateDNS(ctx); !status) {
+  PassSummary pass;
+  if (auto status = updateDNS(ctx, &pass); !status) {
     logger.error("Initial DNS update failed", {{"error", status.error()}});
   }
+  if (afterPass) afterPass(pass);
   releaseAfterWork();
   while (waitForTick(ctx, ticker)) {
-    if (auto status = updateDNS(ctx); !status) {
+    if (auto status = updateDNS(ctx, &pass); !status) {
       logger.error("DNS update failed", {{"error", status.error()}});
     }
+    if (afterPass) afterPass(pass);
     releaseAfterWork();
   }
 }
 
-Status DNSUpdater::updateDNS(const Context& ctx) {
+Status DNSUpdater::updateDNS(const Context& ctx, PassSummary* summary) {
+  PassSummary unread;
+  PassSummary& pass = summary != nullptr ? *summary : unread;
+  pass = {};
   const std::string ip = ZQ_TRY("getting current IP", getCurrentIP(ctx));
   logger.info("Current public IP", {{"ip", ip}});
+  pass.ip = ip;
 
   if (ip == lastIP) {
     logger.debug("IP unchanged, skipping update");
     return {};
   }
   logger.info("IP changed, updating DNS records", {{"old_ip", lastIP}, {"new_ip", ip}});
+  pass.recordsVisited = true;
 
   // A stop does not abandon the pass: every remaining record is still
   // visited, its requests failing at once, so each one's outcome is logged.
   for (const SubdomainConfig& subdomain : config.Cloudflare.Subdomains) {
     if (auto status = updateSubdomain(ctx, subdomain.Name, ip, subdomain.Proxied); !status) {
       logger.error("Failed to update subdomain", {{"subdomain", subdomain.Name}, {"error", status.error()}});
+      pass.failed.push_back(subdomain.Name);
     } else {
       logger.info("Successfully updated subdomain", {{"subdomain", subdomain.Name}, {"ip", ip}});
+      ++pass.upToDate;
     }
   }
   lastIP = ip;

@@ -3,7 +3,10 @@
 // change notification) are operations of the one DNSUpdater of the process.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -18,13 +21,24 @@ struct DNSRecordRef {
   std::string currentIP;
 };
 
+// What one pass found, for the service manager's status line.
+struct PassSummary {
+  std::string ip;               // empty when the address could not be found
+  bool recordsVisited = false;  // the address had changed, so every record was visited
+  std::size_t upToDate = 0;
+  std::vector<std::string> failed;  // names, in file order
+};
+
+using PassObserver = std::function<void(const PassSummary&)>;
+
 // Created as DNSUpdater{config, logger, httpClient}; lastIP starts empty.
 struct DNSUpdater {
-  // Runs one pass at once and then one per tick until `ctx` is cancelled.
-  void run(const Context& ctx);
+  // Runs one pass at once and then one per tick until `ctx` is cancelled,
+  // handing each pass's summary to `afterPass` when one is given.
+  void run(const Context& ctx, const PassObserver& afterPass = {});
 
   // One update pass. Fails only when the public address could not be found.
-  [[nodiscard]] Status updateDNS(const Context& ctx);
+  [[nodiscard]] Status updateDNS(const Context& ctx, PassSummary* summary = nullptr);
 
   // Asks the echo services in turn; the first usable answer wins.
   [[nodiscard]] Result<std::string> getCurrentIP(const Context& ctx) const;

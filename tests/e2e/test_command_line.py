@@ -1,18 +1,22 @@
 """The command line, configuration failures and log-file failures, as a user
 at a terminal meets them: exact standard error text and exit statuses."""
 
+import errno
 import os
 import shutil
 import tempfile
 import unittest
 
-from zarquel_support import ZARQUEL, run_plain, yaml_config
+from zarquel_support import ZARQUEL, run_plain, system_reason, yaml_config
 
 
 def usage(program):
     return (f"Usage of {program}:\n"
             "  -config string\n"
             "    \tpath to config file (default \"config.yaml\")\n").encode()
+
+
+NO_SUCH_FILE = system_reason(errno.ENOENT)
 
 
 @unittest.skipUnless(ZARQUEL and os.path.exists(ZARQUEL), "ZARQUEL_BIN is not set to the built program")
@@ -55,7 +59,7 @@ class CommandLineTest(unittest.TestCase):
         r = run_plain([], self.dir)
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr,
-                         b"Failed to load config: reading config file: open config.yaml: no such file or directory\n")
+                         f"Failed to load config: reading config file: open config.yaml: {NO_SUCH_FILE}\n".encode())
         self.assertEqual(r.stdout, b"")
 
     def test_argument_before_option_stops_reading(self):
@@ -63,13 +67,13 @@ class CommandLineTest(unittest.TestCase):
             f.write(yaml_config())
         r = run_plain(["file", "-config", "other.yaml"], self.dir)
         self.assertEqual(r.returncode, 1)
-        self.assertIn(b"open config.yaml: no such file", r.stderr)
+        self.assertIn(f"open config.yaml: {NO_SUCH_FILE}".encode(), r.stderr)
 
     def test_config_directory_and_validation_failures(self):
         os.mkdir(os.path.join(self.dir, "adir"))
         cases = [
-            (["-config", "adir"], "reading config file: read adir: is a directory"),
-            (["-config="], "reading config file: open : no such file or directory"),
+            (["-config", "adir"], f"reading config file: read adir: {system_reason(errno.EISDIR)}"),
+            (["-config="], f"reading config file: open : {NO_SUCH_FILE}"),
         ]
         texts = [
             ("", "cloudflare.api_token is required"),
@@ -131,8 +135,7 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(r.stdout, b"")
 
     def test_unopenable_log_file(self):
-        cases = [("missing/dir/z.log", "open missing/dir/z.log: no such file or directory"),
-                 ("", "open : no such file or directory")]
+        cases = [("missing/dir/z.log", f"open missing/dir/z.log: {NO_SUCH_FILE}"), ("", f"open : {NO_SUCH_FILE}")]
         for path, reason in cases:
             with self.subTest(path=path):
                 with open(os.path.join(self.dir, "config.yaml"), "w") as f:

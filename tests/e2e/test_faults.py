@@ -105,8 +105,12 @@ class ApiFaultTest(FaultTestCase):
         p = self.start(yaml_config(max_attempts=1))
         p.wait_record("Failed to update subdomain")
         records = self.stop(p)
-        cause = "getting DNS record: reading response: recv failure: connection reset by peer"
-        self.assertEqual(self.outcome(records), ([("WARN", 1, 1, cause)], "failed after 1 attempts: " + cause))
+        warns, failed = self.outcome(records)
+        self.assertEqual([warn[:3] for warn in warns], [("WARN", 1, 1)])
+        cause = warns[0][3]
+        # The failed step is the program's to name; the reset itself is worded by libcurl.
+        self.assertRegex(cause, r"^getting DNS record: reading response: \S")
+        self.assertEqual(failed, "failed after 1 attempts: " + cause)
         self.assertEqual(self.zone.patches(), [])
         self.assertNoSecret(p)
 

@@ -97,6 +97,21 @@ class ProbeTestCase(unittest.TestCase):
         self.assertEqual(len(results), 1, results)
         return results[0]
 
+    def assertLibraryCause(self, text, prefix="") -> str:
+        """The cause after `prefix` in a failure that libcurl words itself (a refused certificate, a reset
+        connection): the prefix is the program's and is checked exactly; the cause must be there, in
+        whatever words the installed libcurl and OpenSSL use."""
+        self.assertIsInstance(text, str)
+        self.assertTrue(text.startswith(prefix), f"{text!r} does not start with {prefix!r}")
+        cause = text[len(prefix):]
+        self.assertRegex(cause, r"^\S(.*\S)?$")
+        return cause
+
+    def assertNoResponse(self, result, method, url):
+        """A request that failed before any answer, with libcurl's cause after the program's prefix."""
+        self.assertEqual(result["outcome"], "no_response", result)
+        self.assertLibraryCause(result["error"], f'{method} "{url}": ')
+
     def cancel_midway(self, reached, *args, env=None) -> dict:
         """Run the probe with --cancel-on-signal, send SIGUSR1 once `reached()` returned, and return its
         one outcome (which must carry cancel_to_return_us, then left out)."""
@@ -144,32 +159,27 @@ class ProxyAndTrustTest(ProbeTestCase):
         self.assertTrue(self.bench.wait_request("plain.test").via_proxy)
         # Sent direct, the bench's made-up host cannot be resolved.
         env["no_proxy"] = "other.test, plain.test"
-        self.assertEqual(self.one("GET", "http://plain.test/", env=env),
-                         no_response('Get "http://plain.test/": could not resolve host: plain.test'))
+        self.assertNoResponse(self.one("GET", "http://plain.test/", env=env), "Get", "http://plain.test/")
         self.assertEqual(len(self.bench.requests()), 1)
 
     def test_certificate_from_an_untrusted_ca_is_refused(self):
         self.bench.untrusted_host("evil.test")
         self.bench.route("evil.test", "/", Reply(200))
-        self.assertEqual(self.one("GET", "https://evil.test/", "-H", "Authorization: Bearer TOKEN-123"),
-                         no_response('Get "https://evil.test/": SSL certificate problem: '
-                                     'unable to get local issuer certificate'))
-        self.assertEqual(self.bench.requests(), [])
+        result = self.one("GET", "https://evil.test/", "-H", "Authorization: Bearer TOKEN-123")
+        self.assertNoResponse(result, "Get", "https://evil.test/")
+        self.assertNotIn("TOKEN-123", result["error"])
+        self.assertEqual((self.bench.handshakes("evil.test"), self.bench.requests()), (0, []))
 
     def test_certificate_for_another_name_is_refused(self):
         self.bench.mismatched_host("api.example.test")
-        self.assertEqual(self.one("GET", "https://api.example.test/"),
-                         no_response('Get "https://api.example.test/": SSL: no alternative certificate subject '
-                                     "name matches target host name 'api.example.test'"))
+        self.assertNoResponse(self.one("GET", "https://api.example.test/"), "Get", "https://api.example.test/")
+        self.assertEqual(self.bench.requests(), [])
 
     def test_server_offering_at_most_tls_1_1_is_refused(self):
         self.bench.tls_max_version_host("old.test", ssl.TLSVersion.TLSv1_1)
         self.bench.route("old.test", "/", Reply(200))
-        result = self.one("GET", "https://old.test/")
-        self.assertEqual(result["outcome"], "no_response")
-        self.assertRegex(result["error"], r'^Get "https://old\.test/": OpenSSL/[0-9.]+: '
-                                          r"error:0A00042E:SSL routines::tlsv1 alert protocol version$")
-        self.assertEqual(self.bench.handshakes("old.test"), 0)
+        self.assertNoResponse(self.one("GET", "https://old.test/"), "Get", "https://old.test/")
+        self.assertEqual((self.bench.handshakes("old.test"), self.bench.requests()), (0, []))
 
     def test_sequential_requests_share_one_connection_and_one_handshake(self):
         self.bench.route("api.example.test", "/", Reply(200, body=b"again"))
@@ -211,10 +221,11 @@ class BodyTest(ProbeTestCase):
     def test_body_read_failures_come_with_the_response(self):
         self.bench.route("api.example.test", "/cut", Reply(200, body=b"x" * 10_000, reset_mid_body=True))
         self.bench.route("api.example.test", "/reset", Reply(200, reset=True))
-        self.assertEqual(self.one("GET", "https://api.example.test/cut"),
-                         response(200, "", plain(10_000), "recv failure: connection reset by peer"))
-        self.assertEqual(self.one("GET", "https://api.example.test/reset"),
-                         no_response('Get "https://api.example.test/reset": recv failure: connection reset by peer'))
+        cut = self.one("GET", "https://api.example.test/cut")
+        self.assertEqual({**cut, "body_error": None}, response(200, "", plain(10_000)))
+        self.assertLibraryCause(cut["body_error"])
+        self.assertNoResponse(self.one("GET", "https://api.example.test/reset"), "Get",
+                              "https://api.example.test/reset")
 
     def test_discarding_the_body_returns_once_the_headers_are_in(self):
         self.bench.route("hook.test", "/", Reply(202, body=b"never sent in full", hang_after_headers=True))
@@ -238,8 +249,7 @@ class BodyTest(ProbeTestCase):
         thread.start()
         result = self.one("--data", "x" * 120_000, "POST", f"http://127.0.0.1:{server.getsockname()[1]}/")
         thread.join(5)
-        self.assertEqual(result["outcome"], "no_response")
-        self.assertRegex(result["error"], r'^Post "http://127\.0\.0\.1:\d+/": (send|recv) failure: ')
+        self.assertNoResponse(result, "Post", f"http://127.0.0.1:{server.getsockname()[1]}/")
 
 
 class RedirectTest(ProbeTestCase):

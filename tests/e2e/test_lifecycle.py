@@ -5,11 +5,10 @@ import json
 import os
 import re
 import signal
-import time
 import unittest
 
-from zarquel_support import (FakeZone, ZarquelTestCase, built_with_thread_sanitizer, messages, serve_address,
-                             yaml_config)
+from zarquel_support import (FakeZone, ZarquelTestCase, built_with_thread_sanitizer, idle_wakeups, messages,
+                             serve_address, yaml_config)
 
 TIME_RE = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d"
 
@@ -88,34 +87,10 @@ class LifecycleTest(ZarquelTestCase):
             self.skipTest("ThreadSanitizer's runtime keeps a thread of its own that wakes ten times a second")
         p = self.start(yaml_config(level="info"))
         p.wait_record("Successfully updated subdomain")
-        pid = p.pid
-
-        def switches():
-            total = 0
-            tasks = os.listdir(f"/proc/{pid}/task")
-            for tid in tasks:
-                with open(f"/proc/{pid}/task/{tid}/status") as f:
-                    for line in f:
-                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                            total += int(line.split()[1])
-            return len(tasks), total
-
-        # Let the pass wind down (its notification and resolver threads end,
-        # the main task goes back to its wait), then watch a quiet stretch.
-        # This observes the absence of activity, so a fixed window is the
-        # only way; nothing here waits for an event.
-        before = switches()
-        for _ in range(20):
-            time.sleep(0.25)
-            now = switches()
-            if now == before:
-                break
-            before = now
-        time.sleep(1.5)
-        after = switches()
+        threads, wakeups = idle_wakeups(p.pid)
         self.stop(p)
-        self.assertEqual(before[0], 2, "main task and signal waiter only")
-        self.assertEqual(after[1] - before[1], 0, "context switches while idle")
+        self.assertEqual(threads, 2, "main task and signal waiter only")
+        self.assertEqual(wakeups, 0, "context switches while idle")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,10 @@ import warnings
 
 from testbench import Bench, Process, Reply
 
+# OpenSSL's verification results (x509_vfy.h): numbers that stay, where the texts may change.
+X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY = 20
+X509_V_ERR_HOSTNAME_MISMATCH = 62
+
 
 class BenchTestCase(unittest.TestCase):
     def tunnel(self, bench, host, context=None):
@@ -150,23 +154,31 @@ class TlsTest(BenchTestCase):
         with Bench() as bench:
             bench.untrusted_host("evil.test")
             bench.route("evil.test", "/", Reply(200))
-            with self.assertRaisesRegex(ssl.SSLCertVerificationError, "unable to get local issuer certificate"):
+            with self.assertRaises(ssl.SSLCertVerificationError) as refused:
                 fetch(self.tunnel(bench, "evil.test"))
+            self.assertEqual(refused.exception.verify_code, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)
             bench.wait_for(lambda b: b.handshake_errors("evil.test"))
             self.assertEqual((bench.handshakes("evil.test"), bench.requests()), (0, []))
 
     def test_mismatched_host_fails_name_verification(self):
         with Bench() as bench:
             bench.mismatched_host("other.test")
-            with self.assertRaisesRegex(ssl.SSLCertVerificationError, "Hostname mismatch"):
+            with self.assertRaises(ssl.SSLCertVerificationError) as refused:
                 fetch(self.tunnel(bench, "other.test"))
+            self.assertEqual(refused.exception.verify_code, X509_V_ERR_HOSTNAME_MISMATCH)
 
     def test_old_tls_host_offers_tls_1_1_only(self):
         with Bench() as bench:
             bench.tls_max_version_host("old.test", ssl.TLSVersion.TLSv1_1)
             bench.route("old.test", "/", Reply(200, b"old"))
-            with self.assertRaisesRegex(ssl.SSLError, "PROTOCOL_VERSION"):
+            # OpenSSL words the refusal differently from release to release (a protocol version alert,
+            # a disallowed legacy signature algorithm): the outcome is what counts. The handshake fails
+            # on TLS grounds, not on the certificate, and nothing reaches the host.
+            with self.assertRaises(ssl.SSLError) as refused:
                 fetch(self.tunnel(bench, "old.test"))
+            self.assertNotIsInstance(refused.exception, ssl.SSLCertVerificationError)
+            bench.wait_for(lambda b: b.handshake_errors("old.test"))
+            self.assertEqual((bench.handshakes("old.test"), bench.requests()), (0, []))
 
             # A client that still allows TLS 1.1 gets through: the refusal above is the client's own.
             old_client = bench.client_context()

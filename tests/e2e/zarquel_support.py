@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 from testbench import Bench, Process, Reply
@@ -160,8 +161,42 @@ def built_with_thread_sanitizer(path=ZARQUEL):
         return False
 
 
+def idle_wakeups(pid):
+    """(threads, context switches of all of them over a quiet stretch) of a process that has finished a pass.
+
+    Lets the pass wind down first (its notification and resolver threads end, the main task goes back to
+    its wait). This observes the absence of activity, so a fixed window is the only way; nothing here
+    waits for an event."""
+    def switches():
+        total = 0
+        tasks = os.listdir(f"/proc/{pid}/task")
+        for tid in tasks:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        return len(tasks), total
+
+    before = switches()
+    for _ in range(20):
+        time.sleep(0.25)
+        now = switches()
+        if now == before:
+            break
+        before = now
+    time.sleep(1.5)
+    after = switches()
+    return before[0], after[1] - before[1]
+
+
 def messages(records):
     return [r["msg"] for r in records]
+
+
+def system_reason(code):
+    """The C library's description of an errno value, in the lower case in which file errors show it:
+    tests check the form of such a message, not the library's wording of the reason."""
+    return os.strerror(code).lower()
 
 
 def run_plain(args, cwd, env=None, timeout=20):

@@ -415,7 +415,7 @@ class Bench:
         """The environment for a client: this process's, with the proxy and trust pointed at the bench."""
         env = dict(os.environ)
         for name in ("HTTP_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "no_proxy", "SSL_CERT_DIR",
-                     "ALL_PROXY", "all_proxy"):
+                     "ALL_PROXY", "all_proxy", "NOTIFY_SOCKET"):
             env.pop(name, None)
         env["HTTPS_PROXY"] = self.proxy_url
         env["SSL_CERT_FILE"] = self.ca_file

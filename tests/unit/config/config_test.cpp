@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <ostream>
 
 #include <gtest/gtest.h>
+
+#include "../base/system_reason.h"
 
 // The cases name only the fields they set and leave the rest at zero, which
 // is exactly what a designated initializer that omits them means.
@@ -418,10 +421,10 @@ TEST_F(ConfigLoad, NamesTheFailedFileOperation) {
     std::string path;
     std::string cause;
   } cases[] = {
-      {missing, "open " + missing + ": no such file or directory"},
-      {dir_.string(), "read " + dir_.string() + ": is a directory"},
-      {large, "read " + large + ": file too large"},
-      {"/dev/zero", "read /dev/zero: file too large"},
+      {missing, "open " + missing + ": " + testutil::systemReason(ENOENT)},
+      {dir_.string(), "read " + dir_.string() + ": " + testutil::systemReason(EISDIR)},
+      {large, "read " + large + ": " + testutil::systemReason(EFBIG)},
+      {"/dev/zero", "read /dev/zero: " + testutil::systemReason(EFBIG)},
   };
   for (const auto& c : cases) {
     const Result<Config> got = loadConfig(c.path);
@@ -438,7 +441,7 @@ TEST_F(ConfigLoad, UnreadableFile) {
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
   const Result<Config> got = loadConfig(path);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "reading config file: open " + path + ": permission denied");
+  EXPECT_EQ(got.error().message(), "reading config file: open " + path + ": " + testutil::systemReason(EACCES));
 }
 
 }  // namespace

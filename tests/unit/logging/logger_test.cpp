@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "../base/scoped_time_zone.h"
+#include "../base/system_reason.h"
 #include "config/config.h"
 
 namespace zarquel {
@@ -428,10 +430,10 @@ TEST(OpenLogFile, NamesThePathAsGivenAndTheReason) {
     std::string path;
     std::string expected;
   } cases[] = {
-      {missing, "open " + missing + ": no such file or directory"},
-      {"", "open : no such file or directory"},
-      {directory, "open " + directory + ": is a directory"},
-      {withNul, "open " + withNul + ": invalid argument"},
+      {missing, "open " + missing + ": " + testutil::systemReason(ENOENT)},
+      {"", "open : " + testutil::systemReason(ENOENT)},
+      {directory, "open " + directory + ": " + testutil::systemReason(EISDIR)},
+      {withNul, "open " + withNul + ": " + testutil::systemReason(EINVAL)},
   };
   for (const auto& c : cases) {
     const Result<int> fd = openLogFile(c.path);
@@ -447,13 +449,13 @@ TEST(SetupLogger, UnopenableFileEndsTheProcessWithStatusOne) {
   const ChildOutcome child = runInChild([&config] { (void)setupLogger(config); });
   ASSERT_TRUE(WIFEXITED(child.status)) << "status " << child.status;
   EXPECT_EQ(WEXITSTATUS(child.status), 1);
-  EXPECT_EQ(child.err, "Failed to open log file: open " + config.Logging.File + ": no such file or directory\n");
+  EXPECT_EQ(child.err, "Failed to open log file: open " + config.Logging.File + ": " + testutil::systemReason(ENOENT) + "\n");
   EXPECT_EQ(child.out, "");
 
   config.Logging.File.clear();
   const ChildOutcome empty = runInChild([&config] { (void)setupLogger(config); });
   EXPECT_EQ(empty.status, 1 << 8);
-  EXPECT_EQ(empty.err, "Failed to open log file: open : no such file or directory\n");
+  EXPECT_EQ(empty.err, "Failed to open log file: open : " + testutil::systemReason(ENOENT) + "\n");
 }
 
 TEST(SetupLogger, LogsAtTheConfiguredLevelToStandardOutputAndAppendsToTheFile) {
