@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "http/proxy.h"
 #include "http/rules.h"
+#include "http/trust.h"
 #include "http/url.h"
 
 namespace zarquel::http {
@@ -22,8 +23,6 @@ constexpr int kMaxRequests = 10;
 // A redirect answer's body is read and dropped so its connection can serve
 // the next hop; past this size the connection is given up instead.
 constexpr std::size_t kRedirectBodyDrainBytes = 64 * 1024;
-// How long a built trust store is reused before the files are read again.
-constexpr long kTrustStoreCacheSeconds = 24 * 60 * 60;
 
 // One multi handle per thread. It holds that thread's connection cache, DNS
 // cache and trust store cache, so sequential requests of one thread to one
@@ -212,38 +211,6 @@ size_t writeCallback(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// The trust store: SSL_CERT_FILE and SSL_CERT_DIR name it when set.
-struct TrustStore {
-  const char* file = nullptr;
-  const char* dir = nullptr;
-};
-
-TrustStore trustStoreFromEnvironment() {
-  const auto value = [](const char* name) -> const char* {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : nullptr;
-  };
-  return TrustStore{value("SSL_CERT_FILE"), value("SSL_CERT_DIR")};
-}
-
-void setTrustStore(CURL* easy, const TrustStore& store) {
-  if (store.file != nullptr || store.dir != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, store.file);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, store.dir);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, store.file);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, store.dir);
-    return;
-  }
-  // The system bundle file holds the same certificates as the system
-  // directory, and only a store built from a file alone is cached: without
-  // the directory it is not rebuilt for every connection.
-  char* bundle = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
-  }
-}
-
 // The body a hop sends, if any. POST, PUT and PATCH always send one, an
 // empty one stated as "Content-Length: 0" when the caller gave none.
 std::optional<std::string_view> bodyOf(const Hop& hop) {
@@ -315,7 +282,6 @@ void configure(CURL* easy, const Hop& hop, const std::string& wireURL, const std
   curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, kTrustStoreCacheSeconds);
   setTrustStore(easy, store);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "zarquel/" ZARQUEL_VERSION);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
