@@ -73,15 +73,11 @@ std::optional<std::uint32_t> subjectHash(const X509_NAME* name) {
   return static_cast<std::uint32_t>(hash);
 }
 
-bool isCertificateBlock(const char* name) {
-  return std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0 ||
-         std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0;
-}
-
-// Where each certificate block of the PEM text starts and ends, in order.
-// A range runs from the end of the previous block, so that it holds exactly
-// what the reader skips before the block and the block itself.
-std::optional<std::vector<std::pair<std::size_t, std::size_t>>> certificateRanges(const std::string& text) {
+// Where each PEM block of the text starts and ends, in order, read as
+// OpenSSL's loader reads them. A range runs from the end of the previous
+// block, so that it holds exactly what the reader skips before the block and
+// the block itself. Empty when the reader would fail on the text.
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> blockRanges(const std::string& text) {
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) return std::nullopt;
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
@@ -91,16 +87,18 @@ std::optional<std::vector<std::pair<std::size_t, std::size_t>>> certificateRange
     char* header = nullptr;
     unsigned char* data = nullptr;
     long length = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) == 0) break;
-    const bool certificate = isCertificateBlock(name);
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) == 0) {
+      // The loader's own test for the end of the text.
+      if (ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE) return ranges;
+      return std::nullopt;
+    }
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
     const std::size_t end = text.size() - static_cast<std::size_t>(BIO_pending(bio.get()));
-    if (certificate) ranges.emplace_back(start, end);
+    ranges.emplace_back(start, end);
     start = end;
   }
-  return ranges;
 }
 
 Result<std::string> readWhole(int fd, const struct stat& st) {
@@ -271,33 +269,30 @@ Result<BundleIndex> BundleIndex::build(int fd) {
   const std::string text = ZQ_TRY_UNWRAPPED(readWhole(fd, st));
   if (text.find('\0') != std::string::npos) return fail("NUL byte");
 
-  // First exactly what OpenSSL's loader would take from the file...
-  const InfoStack infos = readInfos(text.data(), text.size());
-  if (!infos) return fail("does not decode");
-  std::vector<std::uint32_t> hashes;
-  bool anything = false;
-  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
-    const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
-    anything = anything || info->x509 != nullptr || info->crl != nullptr;
-    if (info->x509 == nullptr) continue;
-    const auto hash = subjectHash(X509_get_subject_name(info->x509));
-    if (!hash) return fail("no subject hash");
-    hashes.push_back(*hash);
-  }
-  if (!anything) return fail("no certificate or revocation list");
-
-  // ...then where each of those certificates lies: the reader takes the
-  // certificate blocks one by one, in file order.
-  const auto ranges = certificateRanges(text);
-  if (!ranges || ranges->size() != hashes.size()) return fail("blocks do not match");
+  // Each block is decoded alone, and dropped before the next: as the
+  // loader decodes the file block by block, the file decodes whole exactly
+  // when every block does. Holding all of them at once, as the loader does,
+  // would leave the heap grown and scattered for good.
+  const auto ranges = blockRanges(text);
+  if (!ranges) return fail("does not decode");
   BundleIndex index;
   index.identity_ = FileIdentity::of(st);
-  index.entries_.reserve(hashes.size());
-  for (std::size_t i = 0; i < hashes.size(); ++i) {
-    const auto [start, end] = (*ranges)[i];
+  bool anything = false;
+  for (const auto& [start, end] : *ranges) {
     if (end - start > std::numeric_limits<std::uint32_t>::max()) return fail("block too large");
-    index.entries_.push_back(Entry{hashes[i], static_cast<std::uint32_t>(end - start), static_cast<off_t>(start)});
+    const InfoStack infos = readInfos(text.data() + start, end - start);
+    if (!infos) return fail("does not decode");
+    for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+      const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
+      anything = anything || info->x509 != nullptr || info->crl != nullptr;
+      if (info->x509 == nullptr) continue;
+      const auto hash = subjectHash(X509_get_subject_name(info->x509));
+      if (!hash) return fail("no subject hash");
+      index.entries_.push_back(Entry{*hash, static_cast<std::uint32_t>(end - start), static_cast<off_t>(start)});
+    }
   }
+  if (!anything) return fail("no certificate or revocation list");
+  index.entries_.shrink_to_fit();
   std::sort(index.entries_.begin(), index.entries_.end(), [](const Entry& a, const Entry& b) {
     return a.subjectHash != b.subjectHash ? a.subjectHash < b.subjectHash : a.offset < b.offset;
   });
