@@ -78,6 +78,10 @@ class TrustStoreTest(ProbeTestCase):
         self.assertEqual(self.outcomes_with(SSL_CERT_FILE=self.bundle(with_bench_ca=False)),
                          (no_response(f'Get "https://api.example.test/": {UNTRUSTED}'),
                           no_response(f'Get "https://evil.test/": {UNTRUSTED}')))
+        # Neither variable set: the system's store, which knows nothing of the bench.
+        self.assertEqual(self.outcomes_with(SSL_CERT_FILE=""),
+                         (no_response(f'Get "https://api.example.test/": {UNTRUSTED}'),
+                          no_response(f'Get "https://evil.test/": {UNTRUSTED}')))
         self.assertEqual([r.host for r in self.bench.requests()], ["api.example.test"])
 
     def test_the_directory_is_consulted_beside_the_bundle(self):
