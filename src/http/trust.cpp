@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -76,7 +77,7 @@ std::optional<std::uint32_t> subjectHash(const X509_NAME* name) {
 // Where each PEM block of the text starts and ends, in order, read as
 // OpenSSL's loader reads them. A range runs from the end of the previous
 // block, so that it holds exactly what the reader skips before the block and
-// the block itself. Empty when the reader would fail on the text.
+// the block itself. None when the reader would fail on the text.
 std::optional<std::vector<std::pair<std::size_t, std::size_t>>> blockRanges(const std::string& text) {
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) return std::nullopt;
@@ -196,10 +197,11 @@ const X509_LOOKUP_METHOD* bundleLookupMethod() {
   return method;
 }
 
-// Adds the bundle's lookup to the connection's store before its handshake.
-// libcurl has loaded nothing into that store and has set its verification
-// flags; a directory, when one is named as well, is consulted after the
-// bundle, as when libcurl loads both.
+// Adds the bundle's lookup to a connection's store before its handshake.
+// Into a server's store libcurl has loaded nothing, having set only its
+// verification flags; a directory, when one is named as well, is consulted
+// after the bundle, as when libcurl loads both. Into a proxy's store it has
+// loaded the files whole, and the lookup finds nothing they lack.
 CURLcode prepareConnectionStore(CURL*, void* sslCtx, void* data) noexcept {
   try {
     const auto& trust = *static_cast<const TrustStore*>(data);
@@ -246,9 +248,10 @@ bool addBundleLookup(X509_STORE* store, const std::string& bundle) {
   X509_LOOKUP* lookup = X509_STORE_add_lookup(store, const_cast<X509_LOOKUP_METHOD*>(method));
   if (lookup == nullptr) return false;
   // A store holds one lookup per method: a second call names the bundle anew.
-  delete static_cast<std::string*>(X509_LOOKUP_get_method_data(lookup));
+  auto* previous = static_cast<std::string*>(X509_LOOKUP_get_method_data(lookup));
   if (X509_LOOKUP_set_method_data(lookup, path.get()) != 1) return false;
   (void)path.release();
+  delete previous;
   return true;
 }
 
