@@ -1,7 +1,9 @@
 """Which servers the client trusts when SSL_CERT_FILE names a bundle of many certificates, and SSL_CERT_DIR a
 directory: through http_probe and the real binary on the local HTTPS bench."""
 
+import http.client
 import os
+import ssl
 import subprocess
 import tempfile
 import shutil
@@ -83,6 +85,18 @@ class TrustStoreTest(ProbeTestCase):
                          (no_response(f'Get "https://api.example.test/": {UNTRUSTED}'),
                           no_response(f'Get "https://evil.test/": {UNTRUSTED}')))
         self.assertEqual([r.host for r in self.bench.requests()], ["api.example.test"])
+
+    def test_a_bundle_holding_the_server_certificate_itself_trusts_that_server(self):
+        # libcurl accepts a chain that ends in any certificate of the store, not only in a root.
+        conn = http.client.HTTPSConnection("127.0.0.1", self.bench.proxy_port, context=self.bench.client_context(),
+                                           timeout=20)
+        conn.set_tunnel("api.example.test", 443)
+        conn.request("GET", "/")
+        conn.getresponse().read()
+        leaf = ssl.DER_cert_to_PEM_cert(conn.sock.getpeercert(binary_form=True))
+        conn.close()
+        self.assertEqual(self.outcomes_with(SSL_CERT_FILE=self.write("leaf.pem", "\n".join(self.others[:3] + [leaf]))),
+                         (response(200, "hello", plain(5)), no_response(f'Get "https://evil.test/": {UNTRUSTED}')))
 
     def test_the_directory_is_consulted_beside_the_bundle(self):
         directory = os.path.join(self.work, "certs")
