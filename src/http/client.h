@@ -20,9 +20,10 @@ namespace zarquel::http {
 // Must be called once, before any other thread exists.
 void globalInit();
 
-// Closes the calling thread's cached connections and drops its caches (DNS,
-// trust store), for a thread that is done with the network for a long while.
-// Its next request builds them afresh.
+// Closes the calling thread's cached connections and drops libcurl's caches
+// (DNS, TLS sessions, any trust store it loaded whole), for a thread that is
+// done with the network for a long while. Its next request builds them
+// afresh; the small index of the trust bundle (trust.h) is kept.
 void closeThreadConnections();
 
 class Client final : public Sender {

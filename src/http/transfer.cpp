@@ -14,6 +14,7 @@
 #include "http/gzip.h"
 #include "http/redirect.h"
 #include "http/rules.h"
+#include "http/trust.h"
 #include "http/url.h"
 
 namespace zarquel::http {
@@ -23,15 +24,13 @@ namespace {
 // A redirect answer's body is read and dropped so its connection can serve
 // the next hop; past this size the connection is given up instead.
 constexpr std::size_t kRedirectBodyDrainBytes = 64 * 1024;
-// How long a built trust store is reused before the files are read again.
-constexpr long kTrustStoreCacheSeconds = 24 * 60 * 60;
 // A connection (TCP, a proxy's tunnel, the TLS handshake) that is not up by
 // then is given up, so that a peer that accepts and stalls costs this much
 // and not the whole time limit of the call.
 constexpr std::chrono::milliseconds kConnectLimit{10'000};
 
 // One multi handle per thread. It holds that thread's connection cache, DNS
-// cache and trust store cache, so sequential requests of one thread to one
+// cache and libcurl's trust store cache, so sequential requests of one thread to one
 // host share a connection and a handshake, and no two threads ever share
 // curl state: no lock is needed. It is cleaned up when its thread ends or
 // when the thread says it is done with the network for now
@@ -103,6 +102,11 @@ struct Exchange {
   // first attempt failed.
   std::optional<std::string> resendRefused;
   char errorText[CURL_ERROR_SIZE] = {};
+
+  // The trust store of this transfer, and whether its TLS contexts take the
+  // bundle's lookup (setTrustStore).
+  TrustStore trust;
+  bool trustLookup = false;
 
   [[nodiscard]] bool resendAllowed() const { return resendable && !answerBegan && requestsWritten == 1; }
 
@@ -243,41 +247,12 @@ void tlsMessageCallback(int writing, int, int contentType, const void* data, siz
   }
 }
 
-CURLcode sslContextCallback(CURL*, void* sslContext, void*) {
+// Every TLS context of a transfer, the server's and an https proxy's,
+// passes here before its handshake.
+CURLcode sslContextCallback(CURL*, void* sslContext, void* user) {
   SSL_CTX_set_msg_callback(static_cast<SSL_CTX*>(sslContext), tlsMessageCallback);
-  return CURLE_OK;
-}
-
-// The trust store: SSL_CERT_FILE and SSL_CERT_DIR name it when set.
-struct TrustStore {
-  const char* file = nullptr;
-  const char* dir = nullptr;
-};
-
-TrustStore trustStoreFromEnvironment() {
-  const auto value = [](const char* name) -> const char* {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : nullptr;
-  };
-  return TrustStore{value("SSL_CERT_FILE"), value("SSL_CERT_DIR")};
-}
-
-void setTrustStore(CURL* easy, const TrustStore& store) {
-  if (store.file != nullptr || store.dir != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, store.file);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, store.dir);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, store.file);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, store.dir);
-    return;
-  }
-  // The system bundle file holds the same certificates as the system
-  // directory, and only a store built from a file alone is cached: without
-  // the directory it is not rebuilt for every connection.
-  char* bundle = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
-  }
+  const auto& exchange = *static_cast<const Exchange*>(user);
+  return exchange.trustLookup ? prepareTrustContext(sslContext, exchange.trust) : CURLE_OK;
 }
 
 Result<HeaderList> buildHeaderList(const Hop& hop, const HopChoices& choices) {
@@ -365,8 +340,8 @@ void configure(CURL* easy, const Hop& hop, const HopChoices& choices, const std:
   curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // Trust: the system store, or SSL_CERT_FILE / SSL_CERT_DIR.
-  curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, kTrustStoreCacheSeconds);
-  setTrustStore(easy, trustStoreFromEnvironment());
+  exchange.trust = trustStoreFromEnvironment();
+  exchange.trustLookup = setTrustStore(easy, exchange.trust);
   // Headers: the user agent, "Accept-Encoding: gzip" and the caller's, on
   // every hop (buildHeaderList). No cookies, no Referer: no cookie engine
   // and no auto-referer, as libcurl has by default.
@@ -388,6 +363,7 @@ void configure(CURL* easy, const Hop& hop, const HopChoices& choices, const std:
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocketCallback);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &exchange);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, sslContextCallback);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &exchange);
   // Time: the call's deadline governs the whole exchange (drive); setting
   // up a connection gets at most kConnectLimit of it. libcurl's own overall
   // timeout stays off.

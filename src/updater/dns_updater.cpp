@@ -14,9 +14,10 @@ namespace {
 
 // Work is followed by minutes of waiting, and nothing it built is worth
 // holding that long: servers drop idle connections well before the next
-// pass, and the trust store is soon rebuilt. So the thread's connections and
-// caches go, and the heap pages that they and the pass freed go back to the
-// system instead of staying resident while the program waits.
+// pass, and a handshake takes from the trust bundle only the certificates it
+// needs. So the thread's connections and caches go, and the heap pages that
+// they and the pass freed go back to the system instead of staying resident
+// while the program waits.
 void releaseAfterWork() {
   http::closeThreadConnections();
 #if defined(__GLIBC__)

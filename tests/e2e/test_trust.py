@@ -1,0 +1,149 @@
+"""Which servers the client trusts when SSL_CERT_FILE names a bundle of many certificates, and SSL_CERT_DIR a
+directory: through http_probe and the real binary on the local HTTPS bench."""
+
+import http.client
+import os
+import ssl
+import subprocess
+import tempfile
+import shutil
+import unittest
+
+from testbench import Reply
+from test_http_client import ProbeTestCase, no_response, plain, response
+from zarquel_support import FakeZone, ZarquelTestCase, messages, serve_address, yaml_config
+
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+UNTRUSTED = "SSL certificate problem: unable to get local issuer certificate"
+
+
+def pem_blocks(text):
+    """The PEM blocks of `text`, each with its END line and line feed."""
+    blocks, current = [], []
+    for line in text.splitlines(keepends=True):
+        current.append(line)
+        if line.startswith("-----END "):
+            blocks.append("".join(current))
+            current = []
+    return blocks
+
+
+def other_authorities():
+    """Certificates of authorities that sign nothing on the bench: the system's bundle where there is one,
+    else a few made here."""
+    if os.path.exists(SYSTEM_BUNDLE):
+        with open(SYSTEM_BUNDLE) as f:
+            return pem_blocks(f.read())
+    made = []
+    with tempfile.TemporaryDirectory() as work:
+        for i in range(8):
+            cert = os.path.join(work, f"{i}.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-noenc", "-keyout", os.path.join(work, f"{i}.key"), "-out", cert,
+                            "-subj", f"/CN=Zarquel Other CA {i}", "-days", "2"], check=True, capture_output=True)
+            with open(cert) as f:
+                made.append(f.read())
+    return made
+
+
+class TrustStoreTest(ProbeTestCase):
+    def setUp(self):
+        super().setUp()
+        self.work = tempfile.mkdtemp(prefix="zarquel-trust-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        with open(self.bench.ca_file) as f:
+            self.bench_ca = f.read()
+        self.others = other_authorities()
+        self.bench.route("api.example.test", "/", Reply(200, body=b"hello"))
+        self.bench.untrusted_host("evil.test")
+        self.bench.route("evil.test", "/", Reply(200))
+
+    def write(self, name, text):
+        path = os.path.join(self.work, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def bundle(self, *, with_bench_ca=True):
+        """Many authorities in one file, the bench's among them (in the middle) when asked."""
+        half = len(self.others) // 2
+        blocks = self.others[:half] + ([self.bench_ca] if with_bench_ca else []) + self.others[half:]
+        return self.write("bundle.pem", "# authorities\n" + "\n".join(blocks))
+
+    def outcomes_with(self, **trust):
+        env = self.bench.env(**trust)
+        return (self.one("GET", "https://api.example.test/", env=env), self.one("GET", "https://evil.test/", env=env))
+
+    def test_a_bundle_trusts_its_certificates_and_only_them(self):
+        self.assertEqual(self.outcomes_with(SSL_CERT_FILE=self.bundle()),
+                         (response(200, "hello", plain(5)), no_response(f'Get "https://evil.test/": {UNTRUSTED}')))
+        self.assertEqual(self.outcomes_with(SSL_CERT_FILE=self.bundle(with_bench_ca=False)),
+                         (no_response(f'Get "https://api.example.test/": {UNTRUSTED}'),
+                          no_response(f'Get "https://evil.test/": {UNTRUSTED}')))
+        # Neither variable set: the system's store, which knows nothing of the bench.
+        self.assertEqual(self.outcomes_with(SSL_CERT_FILE=""),
+                         (no_response(f'Get "https://api.example.test/": {UNTRUSTED}'),
+                          no_response(f'Get "https://evil.test/": {UNTRUSTED}')))
+        self.assertEqual([r.host for r in self.bench.requests()], ["api.example.test"])
+
+    def test_a_bundle_holding_the_server_certificate_itself_trusts_that_server(self):
+        # libcurl accepts a chain that ends in any certificate of the store, not only in a root.
+        conn = http.client.HTTPSConnection("127.0.0.1", self.bench.proxy_port, context=self.bench.client_context(),
+                                           timeout=20)
+        conn.set_tunnel("api.example.test", 443)
+        conn.request("GET", "/")
+        conn.getresponse().read()
+        leaf = ssl.DER_cert_to_PEM_cert(conn.sock.getpeercert(binary_form=True))
+        conn.close()
+        self.assertEqual(self.outcomes_with(SSL_CERT_FILE=self.write("leaf.pem", "\n".join(self.others[:3] + [leaf]))),
+                         (response(200, "hello", plain(5)), no_response(f'Get "https://evil.test/": {UNTRUSTED}')))
+
+    def test_the_directory_is_consulted_beside_the_bundle(self):
+        directory = os.path.join(self.work, "certs")
+        os.mkdir(directory)
+        self.write("certs/bench.pem", self.bench_ca)
+        subprocess.run(["openssl", "rehash", directory], check=True, capture_output=True)
+        ok = response(200, "hello", plain(5))
+        refused = no_response(f'Get "https://evil.test/": {UNTRUSTED}')
+        for label, trust in [
+            ("the bench's CA in the directory only", dict(SSL_CERT_FILE=self.bundle(with_bench_ca=False),
+                                                          SSL_CERT_DIR=directory)),
+            ("the bench's CA in the file only", dict(SSL_CERT_FILE=self.bundle(), SSL_CERT_DIR=self.work)),
+            ("a directory alone", dict(SSL_CERT_FILE="", SSL_CERT_DIR=directory)),
+        ]:
+            with self.subTest(label):
+                self.assertEqual(self.outcomes_with(**trust), (ok, refused))
+
+    def test_a_bundle_that_cannot_be_used_trusts_nothing(self):
+        whole = self.bundle()
+        with open(whole) as f:
+            text = f.read()
+        damaged = text.replace(self.bench_ca, self.bench_ca[:-60] + "-----END CERTIFICATE-----\n")
+        for label, path in [("missing", os.path.join(self.work, "missing.pem")),
+                            ("a directory", self.work),
+                            ("empty", self.write("empty.pem", "")),
+                            ("one block damaged", self.write("damaged.pem", damaged))]:
+            with self.subTest(label):
+                result = self.one("GET", "https://api.example.test/", env=self.bench.env(SSL_CERT_FILE=path))
+                self.assertEqual(result["outcome"], "no_response")
+                self.assertTrue(result["error"].startswith('Get "https://api.example.test/": '), result)
+        self.assertEqual(self.bench.requests(), [])
+
+
+class ProgramTrustTest(ZarquelTestCase):
+    def test_the_program_updates_through_a_bundle_of_many_authorities(self):
+        with open(self.bench.ca_file) as f:
+            blocks = other_authorities() + [f.read()]
+        bundle = self.write("bundle.pem", "".join(blocks))
+        zone = FakeZone(self.bench)
+        zone.add("home.example.com", "198.51.100.7")
+        serve_address(self.bench, "192.0.2.1\n")
+        p = self.start(yaml_config(), env_extra={"SSL_CERT_FILE": bundle})
+        p.wait_record("Successfully updated subdomain")
+        records = self.stop(p)
+        self.assertIn("Successfully updated subdomain", messages(records))
+        self.assertEqual(zone.records["home.example.com"]["content"], "192.0.2.1")
+
+
+if __name__ == "__main__":
+    unittest.main()
