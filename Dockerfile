@@ -69,7 +69,9 @@ COPY --from=builder /out/package/usr/bin/zarquel /usr/bin/zarquel
 USER 10001:10001
 WORKDIR /var/log/zarquel
 STOPSIGNAL SIGTERM
-ENTRYPOINT ["/usr/bin/tini", "--", "/usr/bin/zarquel"]
+# -s: under "docker run --init" or a pod's shared process namespace tini is
+# not PID 1; as a subreaper it still reaps, and says nothing about it.
+ENTRYPOINT ["/usr/bin/tini", "-s", "--", "/usr/bin/zarquel"]
 CMD ["-config", "/etc/zarquel/config.yaml"]
 
 LABEL org.opencontainers.image.title="zarquel" \
