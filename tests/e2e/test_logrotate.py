@@ -19,6 +19,8 @@ SERVICE_LOG = "/var/log/zarquel/zarquel.log"
 NAMES = [f"r{i:03}.example.com" for i in range(40)]
 # The pass is held in the lookup of this record while the file is rotated.
 HELD = NAMES[25]
+# A uid of systemd's range for dynamic users, which no user database knows while the service is stopped.
+DYNAMIC_UID = 61234
 
 
 class LogrotateTest(ZarquelTestCase):
@@ -38,6 +40,21 @@ class LogrotateTest(ZarquelTestCase):
             text = text.replace("su root root", f"su {user} {group}")
         # logrotate ignores a configuration that others may write to.
         return self.write("logrotate.conf", text, mode=0o644)
+
+    def service_log(self):
+        """The log file as systemd lays out LogsDirectory= for a DynamicUser= service: zarquel/ is a link to
+        private/zarquel, both directories 0700, and the log (0600) and its directory belong to the dynamic user
+        (when the test may give them away)."""
+        private = os.path.join(self.dir, "private", "zarquel")
+        os.makedirs(private, 0o700)
+        os.chmod(os.path.dirname(private), 0o700)
+        os.symlink("private/zarquel", os.path.join(self.dir, "zarquel"))
+        log = os.path.join(self.dir, "zarquel", "zarquel.log")
+        os.close(os.open(log, os.O_WRONLY | os.O_CREAT, 0o600))
+        if os.geteuid() == 0:
+            for path in (private, log):
+                os.chown(path, DYNAMIC_UID, DYNAMIC_UID)
+        return log
 
     def logrotate(self, *args):
         return subprocess.run(["logrotate", "-s", self.state, *args], capture_output=True, text=True, timeout=60)
@@ -63,7 +80,7 @@ class LogrotateTest(ZarquelTestCase):
             return None
 
         zone.lookup_override = hold
-        log = os.path.join(self.dir, "zarquel.log")
+        log = self.service_log()
         p = self.start(yaml_config(level="info", log_file=log, max_attempts=1,
                                    subdomains=[(name, False) for name in NAMES]))
         self.assertTrue(held.wait(20), p.dump())
@@ -75,6 +92,12 @@ class LogrotateTest(ZarquelTestCase):
         p.wait_record("Successfully updated subdomain", subdomain=NAMES[-1])
         self.stop(p)
 
+        # The copy keeps the file's owner and mode: the log stays its owner's alone.
+        for path in (log, log + ".1.gz"):
+            st = os.stat(path)
+            self.assertEqual(st.st_mode & 0o777, 0o600, path)
+            if os.geteuid() == 0:
+                self.assertEqual((st.st_uid, st.st_gid), (DYNAMIC_UID, DYNAMIC_UID), path)
         with gzip.open(log + ".1.gz", "rb") as f:
             rotated = f.read()
         with open(log, "rb") as f:
