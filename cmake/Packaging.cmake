@@ -6,6 +6,7 @@
 #   share/doc/zarquel/README.md, share/doc/zarquel/examples/config.example.yaml
 #   share/zarquel/config.yaml   the starting configuration of the system service
 #   lib/systemd/system/zarquel.service   (/lib/systemd/system for the prefix /usr)
+#   etc/logrotate.d/zarquel              (/etc/logrotate.d for the prefix /usr)
 
 set(zarquel_root ${CMAKE_CURRENT_LIST_DIR}/..)
 
@@ -54,23 +55,30 @@ endif()
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/config.yaml "${zarquel_service_config}")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/config.yaml DESTINATION ${CMAKE_INSTALL_DATADIR}/zarquel)
 
-# --- the systemd unit ---------------------------------------------------------------------------------------
+# --- the systemd unit and the log rotation ------------------------------------------------------------------
 
-# Decided when installing, because only then is the prefix known for sure
-# (cpack installs with its own). Debian keeps the units of packages in
-# /lib/systemd/system, not below /usr, much as GNUInstallDirs puts the
-# configuration of the prefix /usr in /etc.
-install(CODE "set(zarquel_unit_dir [[${ZARQUEL_SYSTEMD_UNIT_DIR}]])
-set(zarquel_unit_file [[${zarquel_root}/packaging/zarquel.service]])")
+# Their directories are decided when installing, because only then is the
+# prefix known for sure (cpack installs with its own). Debian keeps the units
+# of packages in /lib/systemd/system, not below /usr, and the configuration
+# of the prefix /usr in /etc: a relative directory is taken from / for the
+# prefix /usr, and from the prefix otherwise.
+set(ZARQUEL_LOGROTATE_DIR "etc/logrotate.d" CACHE STRING
+  "Directory of the logrotate configuration: absolute, or relative to the install prefix (to / for the prefix /usr)")
+install(CODE "set(zarquel_system_files
+  [[${ZARQUEL_SYSTEMD_UNIT_DIR}]] [[${zarquel_root}/packaging/zarquel.service]] [[zarquel.service]]
+  [[${ZARQUEL_LOGROTATE_DIR}]] [[${zarquel_root}/packaging/logrotate]] [[zarquel]])")
 install(CODE [[
-  if(NOT IS_ABSOLUTE "${zarquel_unit_dir}")
-    if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-      set(zarquel_unit_dir "/${zarquel_unit_dir}")
-    else()
-      set(zarquel_unit_dir "${CMAKE_INSTALL_PREFIX}/${zarquel_unit_dir}")
+  while(zarquel_system_files)
+    list(POP_FRONT zarquel_system_files dir file name)
+    if(NOT IS_ABSOLUTE "${dir}")
+      if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+        set(dir "/${dir}")
+      else()
+        set(dir "${CMAKE_INSTALL_PREFIX}/${dir}")
+      endif()
     endif()
-  endif()
-  file(INSTALL DESTINATION "${zarquel_unit_dir}" TYPE FILE FILES "${zarquel_unit_file}")
+    file(INSTALL DESTINATION "${dir}" TYPE FILE RENAME "${name}" FILES "${file}")
+  endwhile()
 ]])
 
 # --- the Debian package -------------------------------------------------------------------------------------
@@ -103,7 +111,10 @@ JSON object per line. It runs as a sandboxed systemd service.")
 # Libraries as dpkg-shlibdeps finds them; the trust store is read at run time.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
+# conffiles: an administrator's changes to /etc/logrotate.d/zarquel survive
+# upgrades, and purging removes the file.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${zarquel_root}/packaging/debian/conffiles
   ${zarquel_root}/packaging/debian/postinst
   ${zarquel_root}/packaging/debian/prerm
   ${zarquel_root}/packaging/debian/postrm)

@@ -20,7 +20,10 @@ namespace {
 // while the program waits.
 void releaseAfterWork() {
   http::closeThreadConnections();
-#if defined(__GLIBC__)
+  // Not under AddressSanitizer: the heap is then the sanitizer's, so there
+  // is nothing to trim, and glibc's idle allocator now and then crashed
+  // inside malloc_trim while a notification thread was running.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
   malloc_trim(0);
 #endif
 }
