@@ -8,7 +8,11 @@ Result<http::Request> newAPIRequest(const Context& ctx, std::string method, std:
                                     std::string_view apiToken, std::optional<std::string> body) {
   std::string url(kAPIBase);
   url.append(path);
-  http::Request request = ZQ_TRY("creating request", http::newRequest(std::move(method), std::move(url), ctx));
+  // The path may carry a record id from an answer, and an answer may echo
+  // the token: a URL that fails to parse is shown with the token hidden.
+  auto made = http::newRequest(std::move(method), std::move(url), ctx);
+  if (!made) return failWrapped("creating request", hideToken(made.error(), apiToken));
+  http::Request request = std::move(*made);
   request.headers.push_back({"Authorization", "Bearer " + std::string(apiToken)});
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = std::move(body);
