@@ -109,6 +109,12 @@ TEST(ConfigDecode, Cases) {
       {"---\n", {}, ""},
       {"check_interval: 3\n---\ncheck_interval: [\n", interval(3), ""},
       {"check_interval: 3\n...\n\"left open\n", interval(3), ""},
+      // A byte order mark may open the file; the lines after it still count.
+      {"\xEF\xBB\xBF" "check_interval: 5\nretry:\n  max_attempts: 2\n", {.CheckInterval = 5, .Retry = {2, 0}}, ""},
+      {"\xEF\xBB\xBF---\ncheck_interval: 3\n", interval(3), ""},
+      {"\xEF\xBB\xBF" "a: 1\nwebhook: {enabled: x}\n",
+       {},
+       oneProblem("line 2: cannot decode text `x` into webhook.enabled of type boolean")},
       {"check_interval: 5\n"
        "cloudflare:\n"
        "  api_token: \"tok en\"\n"
