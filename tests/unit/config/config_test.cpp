@@ -184,6 +184,12 @@ TEST(ConfigDecode, Cases) {
        "  line 2: cannot decode value tagged !!int `2.5` into retry.max_attempts of type integer\n"
        "  line 2: cannot decode value tagged !local `3` into retry.delay_seconds of type integer\n"
        "  line 3: cannot decode text `true` into webhook.enabled of type boolean"},
+      // The token is never shown, not even when its tag is wrong.
+      {"cloudflare: {api_token: !vault s3cr3t, zone_id: !vault z1}\n",
+       {},
+       "decoding failed:\n"
+       "  line 1: cannot decode value tagged !vault into cloudflare.api_token of type text\n"
+       "  line 1: cannot decode value tagged !vault `z1` into cloudflare.zone_id of type text"},
       // Integer forms.
       {"check_interval: 2.9\n", interval(2), ""},
       {"check_interval: -2.9\n", interval(-2), ""},
