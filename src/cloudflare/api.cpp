@@ -1,5 +1,6 @@
 #include "cloudflare/api.h"
 
+#include "base/text.h"
 #include "cloudflare/envelope.h"
 
 namespace zarquel::cloudflare {
@@ -22,10 +23,7 @@ Result<http::Request> newAPIRequest(const Context& ctx, std::string method, std:
 
 Error hideToken(const Error& cause, std::string_view apiToken) {
   std::string text = cause.message();
-  if (apiToken.empty() || text.find(apiToken) == std::string::npos) return cause;
-  for (std::size_t at = text.find(apiToken); at != std::string::npos; at = text.find(apiToken, at + 3)) {
-    text.replace(at, apiToken.size(), "***");
-  }
+  if (!replaceAll(text, apiToken, "***")) return cause;
   return Error(std::move(text));
 }
 

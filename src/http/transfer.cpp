@@ -461,13 +461,6 @@ class Attached {
   bool ok_;
 };
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty() || from == to) return;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 // Why a transfer that libcurl ended with `code` failed. Some of libcurl's
 // texts quote the proxy setting whole, credentials included; those are
 // shown redacted.
@@ -483,7 +476,7 @@ Error transferError(const Exchange& exchange, CURLcode code, const std::string& 
   } else {
     text = exchange.errorText[0] != '\0' ? exchange.errorText : curl_easy_strerror(code);
   }
-  replaceAll(text, proxy, redactURL(proxy));
+  (void)replaceAll(text, proxy, redactURL(proxy));
   return Error(causePhrase(text));
 }
 
