@@ -16,6 +16,12 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
                     [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
+std::string_view trimBlanks(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 bool replaceAll(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty() || from == to) return false;
   bool replaced = false;

@@ -20,6 +20,9 @@ namespace zarquel {
 
 [[nodiscard]] bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept;
 
+// `text` without the blanks (spaces and tabs) at either end.
+[[nodiscard]] std::string_view trimBlanks(std::string_view text) noexcept;
+
 // Replaces every occurrence of `from` in `text` by `to`, left to right and
 // never inside what was put in; says whether anything was replaced.
 bool replaceAll(std::string& text, std::string_view from, std::string_view to);

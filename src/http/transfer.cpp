@@ -58,14 +58,6 @@ struct SlistCleanup {
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
 
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // The body a hop sends, if any. POST, PUT and PATCH always send one, an
 // empty one stated as "Content-Length: 0" when the caller gave none.
 std::optional<std::string_view> bodyOf(const Hop& hop) {
@@ -143,12 +135,12 @@ struct Exchange {
       return;
     }
     if (line.front() == ' ' || line.front() == '\t') {
-      if (!headers.empty()) headers.back().value.append(" ").append(trimSpace(line));
+      if (!headers.empty()) headers.back().value.append(" ").append(trimBlanks(line));
       return;
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    headers.push_back(Header{std::string(line.substr(0, colon)), std::string(trimSpace(line.substr(colon + 1)))});
+    headers.push_back(Header{std::string(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1)))});
   }
 
   bool keep(std::string_view data) {
