@@ -1,6 +1,7 @@
 // Small text helpers shared across modules: ASCII case handling (protocol
-// names, header names, level names, host names) and the one form in which the
-// program reports a failed system call on a file.
+// names, header names, level names, host names), replacing a secret where it
+// shows, and the one form in which the program reports a failed system call
+// on a file.
 #pragma once
 
 #include <string>
@@ -18,6 +19,13 @@ namespace zarquel {
 [[nodiscard]] std::string asciiLowered(std::string_view text);
 
 [[nodiscard]] bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept;
+
+// `text` without the blanks (spaces and tabs) at either end.
+[[nodiscard]] std::string_view trimBlanks(std::string_view text) noexcept;
+
+// Replaces every occurrence of `from` in `text` by `to`, left to right and
+// never inside what was put in; says whether anything was replaced.
+bool replaceAll(std::string& text, std::string_view from, std::string_view to);
 
 // "open x: no such file or directory": the failed operation, the path as
 // given and the system's reason for `code` (an errno value) in lower case.

@@ -1,5 +1,6 @@
 #include "cloudflare/api.h"
 
+#include "base/text.h"
 #include "cloudflare/envelope.h"
 
 namespace zarquel::cloudflare {
@@ -8,7 +9,11 @@ Result<http::Request> newAPIRequest(const Context& ctx, std::string method, std:
                                     std::string_view apiToken, std::optional<std::string> body) {
   std::string url(kAPIBase);
   url.append(path);
-  http::Request request = ZQ_TRY("creating request", http::newRequest(std::move(method), std::move(url), ctx));
+  // The path may carry a record id from an answer, and an answer may echo
+  // the token: a URL that fails to parse is shown with the token hidden.
+  auto made = http::newRequest(std::move(method), std::move(url), ctx);
+  if (!made) return failWrapped("creating request", hideToken(made.error(), apiToken));
+  http::Request request = std::move(*made);
   request.headers.push_back({"Authorization", "Bearer " + std::string(apiToken)});
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = std::move(body);
@@ -18,10 +23,7 @@ Result<http::Request> newAPIRequest(const Context& ctx, std::string method, std:
 
 Error hideToken(const Error& cause, std::string_view apiToken) {
   std::string text = cause.message();
-  if (apiToken.empty() || text.find(apiToken) == std::string::npos) return cause;
-  for (std::size_t at = text.find(apiToken); at != std::string::npos; at = text.find(apiToken, at + 3)) {
-    text.replace(at, apiToken.size(), "***");
-  }
+  if (!replaceAll(text, apiToken, "***")) return cause;
   return Error(std::move(text));
 }
 

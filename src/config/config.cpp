@@ -310,8 +310,8 @@ std::string tagText(const yaml::Document& doc, NodeId id) {
 std::string shownValue(std::string_view value) { return yaml::oneLine(value, 40); }
 
 // What a node holds, for messages: "list", "mapping", or the scalar's kind
-// followed by its value.
-std::string describe(const yaml::Document& doc, NodeId id) {
+// followed by its value unless the value is a secret.
+std::string describe(const yaml::Document& doc, NodeId id, bool showValue) {
   const yaml::Node& node = doc.node(id);
   if (node.kind != Kind::scalar) {
     std::string kind = node.kind == Kind::sequence ? "list" : "mapping";
@@ -327,6 +327,7 @@ std::string describe(const yaml::Document& doc, NodeId id) {
     case ScalarKind::text: kind = "text"; break;
     case ScalarKind::foreign: kind = "value tagged " + tagText(doc, id); break;
   }
+  if (!showValue) return kind;
   return kind + " `" + shownValue(doc.text(id)) + "`";
 }
 
@@ -341,6 +342,9 @@ constexpr std::string_view kKeyNames[] = {
     "check_interval", "cloudflare", "api_token", "zone_id",       "subdomains", "name",    "proxied", "logging",
     "file",           "level",      "retry",     "max_attempts",  "delay_seconds", "webhook", "enabled", "url",
 };
+
+// The field whose value no message shows.
+constexpr std::string_view kTokenPath = "cloudflare.api_token";
 
 // The work the decoder may do per unit of Document::extent(), and beyond
 // it. A file without aliases needs less than a fifth of it; one whose
@@ -413,7 +417,7 @@ class Decoder {
  private:
   void cloudflare(NodeId node, CloudflareConfig& out) {
     if (!isRecord(node, "cloudflare")) return;
-    each(node, Key::apiToken, [&](NodeId v) { text(v, "cloudflare.api_token", out.APIToken); });
+    each(node, Key::apiToken, [&](NodeId v) { text(v, kTokenPath, out.APIToken); });
     each(node, Key::zoneId, [&](NodeId v) { text(v, "cloudflare.zone_id", out.ZoneID); });
     each(node, Key::subdomains, [&](NodeId v) { subdomains(v, out.Subdomains); });
   }
@@ -678,7 +682,10 @@ class Decoder {
       default:
         break;
     }
-    return "cannot decode " + describe(doc_, problem.node) + " into " + std::string(problem.where) + " of type " +
+    // The token goes into messages on standard error and in journals: a
+    // wrong one is named by its kind alone.
+    const bool secret = problem.where == kTokenPath;
+    return "cannot decode " + describe(doc_, problem.node, !secret) + " into " + std::string(problem.where) + " of type " +
            std::string(problem.expected) + (problem.what == Problem::What::outOfRange ? ": out of range" : "");
   }
 

@@ -319,6 +319,10 @@ std::string_view Document::otherTag(NodeId id) const noexcept {
 Result<Document> readFirstDocument(std::string_view text) {
   // Node offsets are 32 bits wide; a configuration file is capped far below.
   if (text.size() > std::numeric_limits<std::uint32_t>::max() / 2) return fail(lineText(1) + ": text too large");
+  // A byte order mark may open a UTF-8 file (editors on some systems write
+  // one). libyaml, told the encoding, would read it as a character and push
+  // the first line one column in, which ends the document after that line.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (std::optional<std::string> problem = checkCharacters(text)) return fail(std::move(*problem));
   return Builder(text).run();
 }

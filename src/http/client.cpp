@@ -54,12 +54,7 @@ std::vector<std::string> credentialsOf(const std::vector<Header>& headers) {
 
 bool hides(std::string& text, const std::vector<std::string>& secrets) {
   bool changed = false;
-  for (const std::string& secret : secrets) {
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-      text.replace(at, secret.size(), "***");
-      changed = true;
-    }
-  }
+  for (const std::string& secret : secrets) changed = replaceAll(text, secret, "***") || changed;
   return changed;
 }
 

@@ -15,12 +15,6 @@ namespace {
 // 15 window bits, plus 16: a gzip header and trailer, never zlib or raw.
 constexpr int kGzipWindowBits = 15 + 16;
 
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 bool isGzipEncoding(std::string_view contentEncoding) {

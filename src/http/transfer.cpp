@@ -57,14 +57,6 @@ struct SlistCleanup {
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
 
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // The body a hop sends, if any. POST, PUT and PATCH always send one, an
 // empty one stated as "Content-Length: 0" when the caller gave none.
 std::optional<std::string_view> bodyOf(const Hop& hop) {
@@ -147,12 +139,12 @@ struct Exchange {
       return;
     }
     if (line.front() == ' ' || line.front() == '\t') {
-      if (!headers.empty()) headers.back().value.append(" ").append(trimSpace(line));
+      if (!headers.empty()) headers.back().value.append(" ").append(trimBlanks(line));
       return;
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    headers.push_back(Header{std::string(line.substr(0, colon)), std::string(trimSpace(line.substr(colon + 1)))});
+    headers.push_back(Header{std::string(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1)))});
   }
 
   bool keep(std::string_view data) {
@@ -437,13 +429,6 @@ class Attached {
   bool ok_;
 };
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty() || from == to) return;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 // Why a transfer that libcurl ended with `code` failed. Some of libcurl's
 // texts quote the proxy setting whole, credentials included; those are
 // shown redacted.
@@ -459,7 +444,7 @@ Error transferError(const Exchange& exchange, CURLcode code, const std::string& 
   } else {
     text = exchange.errorText[0] != '\0' ? exchange.errorText : curl_easy_strerror(code);
   }
-  replaceAll(text, proxy, redactURL(proxy));
+  (void)replaceAll(text, proxy, redactURL(proxy));
   return Error(causePhrase(text));
 }
 

@@ -271,6 +271,36 @@ class TokenTest(ZarquelTestCase):
                          "failed after 1 attempts: getting DNS record: cloudflare API error: [Bearer *** x******y]")
         self.assertNoSecret(p)
 
+    def test_every_place_an_answer_can_echo_the_token_shows_stars(self):
+        record_id = json.dumps({"success": True, "result": [{"id": TOKEN + "\u0001", "content": "198.51.100.7"}]})
+        cases = {
+            # where the token comes back: (lookup answer, patch answer, what the failure shows)
+            "a followed Location": (Reply(302, location=f"/moved?t={TOKEN}"), None,
+                                    f'Get "https://{API_HOST}/moved?t=***": '),
+            "a Location that does not parse": (Reply(302, location=f"/%zz{TOKEN}"), None,
+                                               'failed to parse Location header "/%zz***"'),
+            "a record id that breaks the patch URL": (Reply(200, body=record_id.encode()), None,
+                                                      "creating request: parse"),
+            "the patch's error list": (None, Reply(200, body=json.dumps({"errors": [TOKEN]}).encode()),
+                                       "cloudflare API error: [***]"),
+        }
+        self.bench.route(API_HOST, "/moved", Reply(raw=b"HTTP/"))
+        for n, (where, (lookup, patch, shown)) in enumerate(cases.items()):
+            with self.subTest(where=where):
+                zone = FakeZone(self.bench)
+                zone.add("home.example.com", "198.51.100.7")
+                zone.lookup_override = lambda req, name, lookup=lookup: lookup
+                zone.patch_override = lambda req, rid, patch=patch: patch
+                serve_address(self.bench, f"192.0.2.{n + 20}")
+                if os.path.exists(os.path.join(self.dir, "zarquel.log")):
+                    os.remove(os.path.join(self.dir, "zarquel.log"))  # each row's own log
+                p = self.start(yaml_config(max_attempts=1))
+                record = p.wait_record("Failed to update subdomain")
+                self.stop(p)
+                self.assertIn(shown, record["error"])
+                self.assertIn("***", record["error"])
+                self.assertNoSecret(p)
+
     def test_a_redirect_to_plain_http_or_another_port_gets_no_token(self):
         zone = FakeZone(self.bench)
         zone.add("home.example.com", "198.51.100.7")

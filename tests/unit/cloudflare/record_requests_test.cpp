@@ -157,16 +157,20 @@ TEST(RecordRequests, OneAttemptComparesByteForByteAndNamesTheFailedStep) {
   }
 }
 
-// A record id that cannot stand in a URL is refused before anything is sent.
+// A record id that cannot stand in a URL is refused before anything is sent,
+// and the token, should the answer have echoed it into the id, is not shown.
 TEST(RecordRequests, RecordIDThatBreaksTheURLFailsTheRequestBeforeSending) {
   UpdaterFixture f;
-  f.peer.script({foundRecord("r\\u0001", "x")});
+  f.peer.script({foundRecord(std::string(kToken) + "\\u0001", "x")});
   const Context ctx;
 
   const Status status = f.updater.updateSubdomainAttempt(ctx, "home", "192.0.2.1", false);
 
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message().rfind("creating request: ", 0), 0U) << status.error().message();
+  const std::string message = status.error().message();
+  EXPECT_EQ(message.rfind("creating request: ", 0), 0U) << message;
+  EXPECT_EQ(message.find(kToken), std::string::npos) << message;
+  EXPECT_NE(message.find("/dns_records/***"), std::string::npos) << message;
   EXPECT_EQ(f.peer.requests().size(), 1U) << "only the lookup went out";
 }
 

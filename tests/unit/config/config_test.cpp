@@ -112,6 +112,12 @@ TEST(ConfigDecode, Cases) {
       {"---\n", {}, ""},
       {"check_interval: 3\n---\ncheck_interval: [\n", interval(3), ""},
       {"check_interval: 3\n...\n\"left open\n", interval(3), ""},
+      // A byte order mark may open the file; the lines after it still count.
+      {"\xEF\xBB\xBF" "check_interval: 5\nretry:\n  max_attempts: 2\n", {.CheckInterval = 5, .Retry = {2, 0}}, ""},
+      {"\xEF\xBB\xBF---\ncheck_interval: 3\n", interval(3), ""},
+      {"\xEF\xBB\xBF" "a: 1\nwebhook: {enabled: x}\n",
+       {},
+       oneProblem("line 2: cannot decode text `x` into webhook.enabled of type boolean")},
       {"check_interval: 5\n"
        "cloudflare:\n"
        "  api_token: \"tok en\"\n"
@@ -181,6 +187,12 @@ TEST(ConfigDecode, Cases) {
        "  line 2: cannot decode value tagged !!int `2.5` into retry.max_attempts of type integer\n"
        "  line 2: cannot decode value tagged !local `3` into retry.delay_seconds of type integer\n"
        "  line 3: cannot decode text `true` into webhook.enabled of type boolean"},
+      // The token is never shown, not even when its tag is wrong.
+      {"cloudflare: {api_token: !vault s3cr3t, zone_id: !vault z1}\n",
+       {},
+       "decoding failed:\n"
+       "  line 1: cannot decode value tagged !vault into cloudflare.api_token of type text\n"
+       "  line 1: cannot decode value tagged !vault `z1` into cloudflare.zone_id of type text"},
       // Integer forms.
       {"check_interval: 2.9\n", interval(2), ""},
       {"check_interval: -2.9\n", interval(-2), ""},
