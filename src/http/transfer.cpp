@@ -507,15 +507,16 @@ HopResult runHop(const Hop& hop, const std::string& proxy, BodyHandling bodyHand
       choicesFor(hop, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
   auto headerList = buildHeaderList(hop, choices);
   if (!headerList) return failed(headerList.error());
-  EasyHandle easy(curl_easy_init());
-  if (!easy) return failed(Error("out of memory"));
-
+  // The handle points at the exchange (callback data, the error buffer) and
+  // at the header list, so it is declared after both and goes first.
   Exchange exchange;
   exchange.bodyHandling = bodyHandling;
   exchange.maxBodyBytes = maxBodyBytes;
   exchange.gzipAsked = choices.askGzip;
   exchange.headRequest = hop.method == "HEAD";
   exchange.resendable = choices.resendable;
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return failed(Error("out of memory"));
   const std::string wireURL = escapeForWire(hop.url);
   configure(easy.get(), hop, choices, wireURL, proxy, headerList->get(), exchange);
 
