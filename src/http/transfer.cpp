@@ -296,9 +296,13 @@ void setMethodAndBody(CURL* easy, const Hop& hop) {
   if (hop.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
 }
 
-// Every option of one transfer is set here. Nothing is left for libcurl to
-// take from the environment, and the defaults that reach a peer are named
-// where they are kept.
+// Every option of one transfer is set here, and the defaults that reach a
+// peer are named where they are kept. Nothing that reaches a peer is left
+// for libcurl to take from the environment: the proxy variables are read by
+// proxy.cpp, the trust store by trust.cpp. libcurl still honours
+// SSLKEYLOGFILE, appending the TLS session keys to the file it names: an
+// operator's switch for debugging a connection, kept on purpose; it changes
+// nothing on the wire, but whoever reads that file can read the traffic.
 void configure(CURL* easy, const Hop& hop, const HopChoices& choices, const std::string& wireURL,
                const std::string& proxy, curl_slist* headers, Exchange& exchange) {
   // Target: the URL as checked and escaped; the path goes out exactly as
