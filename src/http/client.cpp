@@ -116,7 +116,9 @@ Result<Response> Client::send(const Request& request) const {
   if (ctx.cancelled()) return failure(ctx.err());
   if (Status s = checkHeaders(request.headers); !s) return failure(s.error());
 
-  const std::string limit = durationText(timeout_);
+  const auto timeoutWhile = [limit = durationText(timeout_)](std::string_view phase) {
+    return Error("timeout after " + limit + " " + std::string(phase));
+  };
   const ProxyEnv proxyEnv = proxyEnvFromEnvironment();
   Endpoint first;
   bool bodyDropped = false;
@@ -129,10 +131,14 @@ Result<Response> Client::send(const Request& request) const {
     const std::string proxy = chooseProxy(proxyEnv, target->scheme, target->host, target->port);
 
     HopResult answer = runHop(hop, proxy, request.bodyHandling, request.maxBodyBytes, ctx, deadline);
+    // The call's deadline, passed while the headers were awaited or while a
+    // redirect's body was drained, ends the call: no hop is left to go on
+    // with. The cause names what was happening.
     if (!answer.headersComplete || answer.redirect) {
       switch (answer.end) {
         case HopEnd::cancelled: return failure(ctx.err());
-        case HopEnd::timedOut: return failure(Error("timeout after " + limit + " awaiting response headers"));
+        case HopEnd::timedOut:
+          return failure(timeoutWhile(answer.headersComplete ? "reading body" : "awaiting response headers"));
         case HopEnd::headersIn:
         case HopEnd::finished: break;
       }
@@ -140,8 +146,8 @@ Result<Response> Client::send(const Request& request) const {
     if (!answer.headersComplete) return failure(answer.failure ? *answer.failure : Error("malformed HTTP response"));
 
     if (answer.redirect) {
-      // A failure while the redirect's body was drained only costs the
-      // connection; the next hop goes ahead.
+      // A transfer failure while the redirect's body was drained only costs
+      // the connection; the next hop goes ahead.
       auto next = followRedirect(hop, answer, request.headers, first, bodyDropped);
       if (!next) return failure(next.error());
       hop = std::move(*next);
@@ -153,7 +159,7 @@ Result<Response> Client::send(const Request& request) const {
     switch (answer.end) {
       case HopEnd::headersIn: break;
       case HopEnd::cancelled: response.body = std::unexpected(ctx.err()); break;
-      case HopEnd::timedOut: response.body = std::unexpected(Error("timeout after " + limit + " reading body")); break;
+      case HopEnd::timedOut: response.body = std::unexpected(timeoutWhile("reading body")); break;
       case HopEnd::finished:
         if (answer.failure) {
           response.body = std::unexpected(*answer.failure);

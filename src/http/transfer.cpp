@@ -123,7 +123,7 @@ struct Exchange {
       headersComplete = true;
       redirect = isFollowedRedirect(status, headers);
       if (!redirect && bodyHandling == BodyHandling::read && gzipAsked && !headRequest) {
-        if (const auto encoding = findHeader(headers, "Content-Encoding"); encoding && isGzipEncoding(*encoding)) {
+        if (const auto encoding = joinedHeader(headers, "Content-Encoding"); encoding && isGzipEncoding(*encoding)) {
           gzip.emplace();
         }
       }
@@ -296,9 +296,13 @@ void setMethodAndBody(CURL* easy, const Hop& hop) {
   if (hop.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
 }
 
-// Every option of one transfer is set here. Nothing is left for libcurl to
-// take from the environment, and the defaults that reach a peer are named
-// where they are kept.
+// Every option of one transfer is set here, and the defaults that reach a
+// peer are named where they are kept. Nothing that reaches a peer is left
+// for libcurl to take from the environment: the proxy variables are read by
+// proxy.cpp, the trust store by trust.cpp. libcurl still honours
+// SSLKEYLOGFILE, appending the TLS session keys to the file it names: an
+// operator's switch for debugging a connection, kept on purpose; it changes
+// nothing on the wire, but whoever reads that file can read the traffic.
 void configure(CURL* easy, const Hop& hop, const HopChoices& choices, const std::string& wireURL,
                const std::string& proxy, curl_slist* headers, Exchange& exchange) {
   // Target: the URL as checked and escaped; the path goes out exactly as
@@ -457,6 +461,19 @@ std::optional<std::string_view> findHeader(const std::vector<Header>& headers, s
   return std::nullopt;
 }
 
+std::optional<std::string> joinedHeader(const std::vector<Header>& headers, std::string_view name) {
+  std::optional<std::string> joined;
+  for (const Header& h : headers) {
+    if (!equalsIgnoringAsciiCase(h.name, name)) continue;
+    if (joined) {
+      joined->append(", ").append(h.value);
+    } else {
+      joined = h.value;
+    }
+  }
+  return joined;
+}
+
 void globalInit() {
   // OpenSSL would otherwise free its global state from an exit handler,
   // under the feet of a thread still in a handshake while the process
@@ -494,15 +511,16 @@ HopResult runHop(const Hop& hop, const std::string& proxy, BodyHandling bodyHand
       choicesFor(hop, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
   auto headerList = buildHeaderList(hop, choices);
   if (!headerList) return failed(headerList.error());
-  EasyHandle easy(curl_easy_init());
-  if (!easy) return failed(Error("out of memory"));
-
+  // The handle points at the exchange (callback data, the error buffer) and
+  // at the header list, so it is declared after both and goes first.
   Exchange exchange;
   exchange.bodyHandling = bodyHandling;
   exchange.maxBodyBytes = maxBodyBytes;
   exchange.gzipAsked = choices.askGzip;
   exchange.headRequest = hop.method == "HEAD";
   exchange.resendable = choices.resendable;
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return failed(Error("out of memory"));
   const std::string wireURL = escapeForWire(hop.url);
   configure(easy.get(), hop, choices, wireURL, proxy, headerList->get(), exchange);
 

@@ -311,11 +311,20 @@ class RedirectTest(ProbeTestCase):
                           ("elsewhere.test", None)])
 
     def test_one_time_limit_covers_every_hop(self):
-        self.bench.route("api.example.test", "/first", Reply(302, location="/second"))
-        self.bench.route("api.example.test", "/second", Reply(200, hang=True))
-        self.assertEqual(self.one("--timeout-ms", "300", "GET", "https://api.example.test/first"),
-                         no_response('Get "https://api.example.test/second": '
-                                     "timeout after 300ms awaiting response headers"))
+        cases = [
+            # (where the chain stalls, the redirect, the answer after it, the failure)
+            ("the next hop's headers", Reply(302, location="/second"), Reply(200, hang=True),
+             'Get "https://api.example.test/second": timeout after 300ms awaiting response headers'),
+            ("the redirect's own body", Reply(302, location="/second", body=b"0123456789", hang_after_headers=True),
+             Reply(200, body=b"not reached"),
+             'Get "https://api.example.test/first": timeout after 300ms reading body'),
+        ]
+        for stall, redirect, after, failure in cases:
+            with self.subTest(stall=stall):
+                self.bench.route("api.example.test", "/first", redirect)
+                self.bench.route("api.example.test", "/second", after)
+                self.assertEqual(self.one("--timeout-ms", "300", "GET", "https://api.example.test/first"),
+                                 no_response(failure))
 
 
 class LimitAndCancellationTest(ProbeTestCase):

@@ -132,13 +132,15 @@ class EncodingTest(ProbeTestCase):
             ("deflate", packed, packed),
             ("br", b"\x0b\x02\x80hello\x03", b"\x0b\x02\x80hello\x03"),
             ("gzip, gzip", gzip.compress(packed), gzip.compress(packed)),
+            (("gzip", "gzip"), gzip.compress(packed), gzip.compress(packed)),  # one line each, as one list
             ("identity", self.TEXT, self.TEXT),
             ("made-up", self.TEXT, self.TEXT),
         ]
         for n, (encoding, sent, received) in enumerate(cases):
             with self.subTest(encoding=encoding, case=n):
+                lines = [("Content-Encoding", e) for e in ((encoding,) if isinstance(encoding, str) else encoding)]
                 self.bench.route("api.example.test", f"/{n}", Reply(200, body=sent, content_type="text/plain",
-                                                                   headers=[("Content-Encoding", encoding)]))
+                                                                   headers=lines))
                 result = self.one("--body-hex", "GET", f"https://api.example.test/{n}")
                 self.assertEqual(result["outcome"], "response")
                 if received is None:
@@ -147,12 +149,11 @@ class EncodingTest(ProbeTestCase):
                     continue
                 self.assertIsNone(result["body_error"])
                 self.assertEqual(bytes.fromhex(result["body"]), received)
-                if encoding.lower() == "gzip":
+                if isinstance(encoding, str) and encoding.lower() == "gzip":
                     self.assertEqual(result["headers"], [["Content-Type", "text/plain"]],
                                      "the headers of the encoded form are dropped")
                 else:
-                    self.assertEqual(result["headers"], [["Content-Type", "text/plain"],
-                                                         ["Content-Encoding", encoding],
+                    self.assertEqual(result["headers"], [["Content-Type", "text/plain"], *map(list, lines),
                                                          ["Content-Length", str(len(sent))]])
         for req in self.bench.requests():
             self.assertEqual(req.header_values("Accept-Encoding"), ["gzip"])

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace zarquel::http {
 namespace {
@@ -43,6 +45,24 @@ TEST(HopChoices, ConnectionSetUpIsLimitedInsideTheCallsTime) {
   // failure.
   EXPECT_EQ(choicesFor(get, 3s).connectLimit, 4s);
   EXPECT_EQ(choicesFor(get, 0ms).connectLimit, 1s);
+}
+
+TEST(JoinedHeader, EveryLineOfTheNameInOrder) {
+  const struct {
+    const char* name;
+    std::vector<Header> headers;
+    std::optional<std::string> joined;
+  } cases[] = {
+      {"none", {{"Content-Type", "text/plain"}}, std::nullopt},
+      {"one line", {{"Content-Encoding", "gzip"}}, "gzip"},
+      {"two lines, any case",
+       {{"Content-Encoding", "gzip"}, {"Content-Type", "text/plain"}, {"content-encoding", "gzip"}},
+       "gzip, gzip"},
+      {"a line of its own list", {{"Content-Encoding", "gzip, br"}, {"Content-Encoding", "identity"}},
+       "gzip, br, identity"},
+      {"an empty line", {{"Content-Encoding", ""}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(joinedHeader(c.headers, "Content-Encoding"), c.joined) << c.name;
 }
 
 }  // namespace
