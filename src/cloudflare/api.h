@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -29,9 +28,6 @@ inline constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
 // `cause` with every occurrence of the API token shown as "***": an answer
 // may echo the token, and text from an answer ends up in messages.
 [[nodiscard]] Error hideToken(const Error& cause, std::string_view apiToken);
-
-// "cloudflare API error: [a b]" for an answer's error list, the token hidden.
-[[nodiscard]] Error apiError(const std::vector<std::string>& errors, std::string_view apiToken);
 
 // Sends the request and returns the whole answer body, whatever the status.
 // Fails with "executing request: %w" when no response came, and with

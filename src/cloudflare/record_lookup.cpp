@@ -11,12 +11,9 @@ Result<DNSRecordRef> DNSUpdater::getDNSRecord(const Context& ctx, const std::str
   const http::Request request =
       ZQ_TRY_UNWRAPPED(cloudflare::newAPIRequest(ctx, "GET", path, config.Cloudflare.APIToken));
   const std::string body = ZQ_TRY_UNWRAPPED(cloudflare::sendAPIRequest(httpClient, request));
-  const std::string& token = config.Cloudflare.APIToken;
-  auto decoded = decodeRecordList(body);
-  if (!decoded) return failWrapped("parsing response", cloudflare::hideToken(decoded.error(), token));
-  RecordListResponse& answer = *decoded;
+  RecordListResponse answer = ZQ_TRY("parsing response", decodeRecordList(body));
 
-  if (!answer.Success) return std::unexpected(cloudflare::apiError(answer.Errors, token));
+  if (!answer.Success) return fail("cloudflare API error: " + formatErrorList(answer.Errors));
   if (answer.Result.empty()) return fail("no DNS record found for " + subdomain);
   CloudflareDNSRecord& first = answer.Result.front();
   return DNSRecordRef{std::move(first.ID), std::move(first.Content)};

@@ -24,26 +24,32 @@ std::string patchBody(const std::string& subdomain, const std::string& ip, bool 
 
 Status DNSUpdater::updateSubdomainAttempt(const Context& ctx, const std::string& subdomain, const std::string& ip,
                                           bool proxied) const {
-  const DNSRecordRef record = ZQ_TRY("getting DNS record", getDNSRecord(ctx, subdomain));
+  const auto attempt = [&]() -> Status {
+    const DNSRecordRef record = ZQ_TRY("getting DNS record", getDNSRecord(ctx, subdomain));
 
-  // Byte for byte: any difference at all, even white space, means a patch.
-  if (record.currentIP == ip) {
-    logger.debug("DNS record already up to date", {{"subdomain", subdomain}, {"ip", ip}});
+    // Byte for byte: any difference at all, even white space, means a patch.
+    if (record.currentIP == ip) {
+      logger.debug("DNS record already up to date", {{"subdomain", subdomain}, {"ip", ip}});
+      return {};
+    }
+
+    const std::string path = "/client/v4/zones/" + config.Cloudflare.ZoneID + "/dns_records/" + record.recordID;
+    const http::Request request = ZQ_TRY_UNWRAPPED(
+        cloudflare::newAPIRequest(ctx, "PATCH", path, config.Cloudflare.APIToken, patchBody(subdomain, ip, proxied)));
+    const std::string body = ZQ_TRY_UNWRAPPED(cloudflare::sendAPIRequest(httpClient, request));
+    const RecordResponse answer = ZQ_TRY("parsing response", decodeRecord(body));
+
+    // Judged by `success` alone: the status and the returned record are not
+    // looked at.
+    if (!answer.Success) return fail("cloudflare API error: " + formatErrorList(answer.Errors));
     return {};
-  }
-
-  const std::string path = "/client/v4/zones/" + config.Cloudflare.ZoneID + "/dns_records/" + record.recordID;
-  const http::Request request = ZQ_TRY_UNWRAPPED(
-      cloudflare::newAPIRequest(ctx, "PATCH", path, config.Cloudflare.APIToken, patchBody(subdomain, ip, proxied)));
-  const std::string body = ZQ_TRY_UNWRAPPED(cloudflare::sendAPIRequest(httpClient, request));
-  const std::string& token = config.Cloudflare.APIToken;
-  const auto answer = decodeRecord(body);
-  if (!answer) return failWrapped("parsing response", cloudflare::hideToken(answer.error(), token));
-
-  // Judged by `success` alone: the status and the returned record are not
-  // looked at.
-  if (!answer->Success) return std::unexpected(cloudflare::apiError(answer->Errors, token));
-  return {};
+  };
+  // Every text of an attempt that came from an answer (the error list, a
+  // decode error, a record id in a URL) meets the log through here, and an
+  // answer may echo the token.
+  Status done = attempt();
+  if (!done) return std::unexpected(cloudflare::hideToken(done.error(), config.Cloudflare.APIToken));
+  return done;
 }
 
 }  // namespace zarquel
