@@ -16,6 +16,10 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
                     [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
+bool isSubdomainOf(std::string_view name, std::string_view parent) noexcept {
+  return name.size() > parent.size() && name.ends_with(parent) && name[name.size() - parent.size() - 1] == '.';
+}
+
 std::string_view trimBlanks(std::string_view text) noexcept {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);

@@ -20,6 +20,11 @@ namespace zarquel {
 
 [[nodiscard]] bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept;
 
+// Whether the host name `name` lies below `parent` ("a.example.com" below
+// "example.com"; not "example.com" itself, nor "badexample.com"). Both are
+// compared as given, so callers lower and strip a final dot first.
+[[nodiscard]] bool isSubdomainOf(std::string_view name, std::string_view parent) noexcept;
+
 // `text` without the blanks (spaces and tabs) at either end.
 [[nodiscard]] std::string_view trimBlanks(std::string_view text) noexcept;
 

@@ -113,7 +113,7 @@ bool matchesEntry(std::string_view entry, std::string_view host, const std::opti
   if (entryHost.ends_with(".")) entryHost.remove_suffix(1);
   if (entryHost.empty()) return false;
   if (host == entryHost) return !subdomainsOnly;
-  return host.size() > entryHost.size() && host.ends_with(entryHost) && host[host.size() - entryHost.size() - 1] == '.';
+  return isSubdomainOf(host, entryHost);
 }
 
 bool bypassesProxy(std::string_view noProxy, std::string_view host, const std::optional<Address>& ip,

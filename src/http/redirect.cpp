@@ -53,7 +53,7 @@ bool authorizationForwarded(std::string_view firstHost, std::string_view targetH
   if (first.empty() || first.front() == '[' || first.find_first_not_of("0123456789.") == std::string::npos) {
     return false;
   }
-  return target.size() > first.size() && target.ends_with(first) && target[target.size() - first.size() - 1] == '.';
+  return isSubdomainOf(target, first);
 }
 
 bool authorizationFollows(const Endpoint& first, const Endpoint& next) {

@@ -36,18 +36,13 @@ void DNSUpdater::run(const Context& ctx, const PassObserver& afterPass) {
   Ticker ticker(Ticker::Clock::now(), std::chrono::minutes(config.CheckInterval));
 
   PassSummary pass;
-  if (auto status = updateDNS(ctx, &pass); !status) {
-    logger.error("Initial DNS update failed", {{"error", status.error()}});
-  }
-  if (afterPass) afterPass(pass);
-  releaseAfterWork();
-  while (waitForTick(ctx, ticker)) {
-    if (auto status = updateDNS(ctx, &pass); !status) {
-      logger.error("DNS update failed", {{"error", status.error()}});
-    }
+  const auto onePass = [&](std::string_view failed) {
+    if (auto status = updateDNS(ctx, &pass); !status) logger.error(failed, {{"error", status.error()}});
     if (afterPass) afterPass(pass);
     releaseAfterWork();
-  }
+  };
+  onePass("Initial DNS update failed");
+  while (waitForTick(ctx, ticker)) onePass("DNS update failed");
 }
 
 Status DNSUpdater::updateDNS(const Context& ctx, PassSummary* summary) {
