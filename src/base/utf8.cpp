@@ -43,6 +43,25 @@ Decoded decodeAt(std::string_view text, std::size_t pos) noexcept {
   return {codepoint, length, true};
 }
 
+void append(std::string& out, char32_t c) {
+  const auto byte = [](char32_t bits) { return static_cast<char>(bits); };
+  if (c < 0x80) {
+    out.push_back(byte(c));
+  } else if (c < 0x800) {
+    out.push_back(byte(0xC0 | (c >> 6)));
+    out.push_back(byte(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(byte(0xE0 | (c >> 12)));
+    out.push_back(byte(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(byte(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(byte(0xF0 | (c >> 18)));
+    out.push_back(byte(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(byte(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(byte(0x80 | (c & 0x3F)));
+  }
+}
+
 bool isWhiteSpace(char32_t c) noexcept {
   if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return true;
   if (c < 0x85) return false;

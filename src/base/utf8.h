@@ -20,6 +20,9 @@ struct Decoded {
 // time.
 [[nodiscard]] Decoded decodeAt(std::string_view text, std::size_t pos) noexcept;
 
+// Appends the UTF-8 form of `c` (at most U+10FFFF, not a surrogate).
+void append(std::string& out, char32_t c);
+
 // Whether `c` has the Unicode White_Space property.
 [[nodiscard]] bool isWhiteSpace(char32_t c) noexcept;
 

@@ -62,25 +62,6 @@ int hexValue(char c) {
   return -1;
 }
 
-void appendUTF8(std::string& out, char32_t c) {
-  const auto byte = [](char32_t bits) { return static_cast<char>(bits); };
-  if (c < 0x80) {
-    out.push_back(byte(c));
-  } else if (c < 0x800) {
-    out.push_back(byte(0xC0 | (c >> 6)));
-    out.push_back(byte(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(byte(0xE0 | (c >> 12)));
-    out.push_back(byte(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(byte(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(byte(0xF0 | (c >> 18)));
-    out.push_back(byte(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(byte(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(byte(0x80 | (c & 0x3F)));
-  }
-}
-
 // Each scanning step returns false on a syntax error, leaving its message in
 // fault().
 class Lexer {
@@ -226,7 +207,7 @@ class Lexer {
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       unit = 0xFFFD;
     }
-    if (out != nullptr) appendUTF8(*out, unit);
+    if (out != nullptr) utf8::append(*out, unit);
     return true;
   }
 

@@ -13,6 +13,7 @@
 #include <span>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/text.h"
@@ -173,11 +174,9 @@ Number readFraction(std::string_view text, bool negative) {
       negativeExponent = text.front() == '-';
       text.remove_prefix(1);
     }
-    if (text.empty()) return {};
-    for (const char c : text) {
-      if (!isDigit(c, 10)) return {};
-      exponent = std::min(exponent * 10 + (c - '0'), kExponentCap);
-    }
+    const std::optional<std::string> digits = digitsOf(text, 10);
+    if (!digits) return {};
+    for (const char c : *digits) exponent = std::min(exponent * 10 + (c - '0'), kExponentCap);
     text = {};
     if (negativeExponent) exponent = -exponent;
   }
@@ -359,7 +358,7 @@ constexpr std::size_t kMaxListedProblems = 1000;
 
 // One problem, kept small; its text is only written for the listed ones.
 struct Problem {
-  enum class What : std::uint8_t { wrongKind, outOfRange, repeatedKey, tooMuchWork };
+  enum class What : std::uint8_t { wrongKind, outOfRange, repeatedKey, recursiveAlias, tooMuchWork };
   What what;
   std::uint32_t line;
   NodeId node;
@@ -385,7 +384,7 @@ class Decoder {
 
   void config(Config& out) {
     for (const yaml::RepeatedKey& repeated : doc_.repeatedKeys()) {
-      add({Problem::What::repeatedKey, doc_.node(repeated.key).line, repeated.key, {}, {}, repeated.firstLine, 0});
+      add({Problem::What::repeatedKey, repeated.line, repeated.key, {}, {}, repeated.firstLine, 0});
     }
     if (doc_.empty()) return;
     const NodeId root = doc_.root();
@@ -417,7 +416,10 @@ class Decoder {
  private:
   void cloudflare(NodeId node, CloudflareConfig& out) {
     if (!isRecord(node, "cloudflare")) return;
-    each(node, Key::apiToken, [&](NodeId v) { text(v, kTokenPath, out.APIToken); });
+    each(node, Key::apiToken, [&](NodeId v) {
+      tokens_.insert(v);
+      text(v, kTokenPath, out.APIToken);
+    });
     each(node, Key::zoneId, [&](NodeId v) { text(v, "cloudflare.zone_id", out.ZoneID); });
     each(node, Key::subdomains, [&](NodeId v) { subdomains(v, out.Subdomains); });
   }
@@ -638,6 +640,10 @@ class Decoder {
 
   void wrongKind(NodeId node, std::string_view where, std::string_view expected,
                  Problem::What what = Problem::What::wrongKind) {
+    // An alias inside the node it names has no value for any field to take.
+    if (doc_.node(node).kind == Kind::recursiveAlias) {
+      return add({Problem::What::recursiveAlias, doc_.node(node).line, node, {}, {}, 0, 0});
+    }
     add({what, doc_.node(node).line, node, where, expected, 0, 0});
   }
 
@@ -658,12 +664,15 @@ class Decoder {
   // Keeps the problems of the lowest lines, no more than are listed. A
   // value reached again through an alias or a merge is the same problem
   // again; it comes after the first, so it is known while that is kept.
+  // Each repeated key is a problem of its own, even where the key is one
+  // node reached through aliases.
   void add(Problem problem) {
-    if (!keptIdentities_.insert(identity(problem)).second) return;
+    const auto identified = [](const Problem& p) { return p.what != Problem::What::repeatedKey; };
+    if (identified(problem) && !keptIdentities_.insert(identity(problem)).second) return;
     problem.order = found_++;
     kept_.push(problem);
     if (kept_.size() > kMaxListedProblems) {
-      keptIdentities_.erase(identity(kept_.top()));
+      if (identified(kept_.top())) keptIdentities_.erase(identity(kept_.top()));
       kept_.pop();
     }
   }
@@ -673,18 +682,23 @@ class Decoder {
   }
 
   std::string textOf(const Problem& problem) const {
+    // Messages go to standard error and into journals: the token's node,
+    // wherever it is met (a wrong token, or an alias of it used elsewhere),
+    // is named by its kind alone.
+    const bool secret = tokens_.contains(problem.node);
     switch (problem.what) {
-      case Problem::What::repeatedKey:
-        return "key \"" + shownValue(doc_.text(problem.node)) + "\" already defined at line " +
-               std::to_string(problem.firstLine);
+      case Problem::What::repeatedKey: {
+        const std::string key =
+            secret ? "(" + describe(doc_, problem.node, false) + ")" : "\"" + shownValue(doc_.text(problem.node)) + "\"";
+        return "key " + key + " already defined at line " + std::to_string(problem.firstLine);
+      }
+      case Problem::What::recursiveAlias:
+        return "alias *" + shownValue(doc_.text(problem.node)) + " is inside the node it names";
       case Problem::What::tooMuchWork:
         return "aliases and merges repeat more than the file can hold";
       default:
         break;
     }
-    // The token goes into messages on standard error and in journals: a
-    // wrong one is named by its kind alone.
-    const bool secret = problem.where == kTokenPath;
     return "cannot decode " + describe(doc_, problem.node, !secret) + " into " + std::string(problem.where) + " of type " +
            std::string(problem.expected) + (problem.what == Problem::What::outOfRange ? ": out of range" : "");
   }
@@ -698,6 +712,7 @@ class Decoder {
   bool exhausted_ = false;
   std::unordered_map<NodeId, std::vector<NodeId>> merges_;
   std::unordered_map<std::uint64_t, std::optional<NodeId>> answers_;
+  std::unordered_set<NodeId> tokens_;  // every node decoded as cloudflare.api_token
 };
 
 Status validate(const Config& config) {

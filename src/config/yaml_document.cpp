@@ -41,6 +41,13 @@ std::size_t lineAt(std::string_view text, std::size_t offset) {
   return line;
 }
 
+// The text is valid UTF-8 here: every byte but a continuation byte starts
+// a character.
+std::size_t characterCount(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 std::string codepointText(char32_t c) {
   std::array<char, 16> buffer{};
   std::snprintf(buffer.data(), buffer.size(), "U+%04X", static_cast<unsigned>(c));
@@ -74,6 +81,62 @@ std::optional<std::string> checkCharacters(std::string_view text) {
   return std::nullopt;
 }
 
+// A byte order mark may say the file is UTF-16 or UTF-32, as YAML allows;
+// a Windows editor's "Unicode" is UTF-16LE.
+struct Encoding {
+  std::string_view name;
+  std::string_view mark;
+  std::size_t unit;  // bytes
+  bool bigEndian;
+};
+
+constexpr Encoding kWideEncodings[] = {
+    // UTF-32LE first: its mark begins with UTF-16LE's.
+    {"UTF-32", std::string_view("\xFF\xFE\0\0", 4), 4, false},
+    {"UTF-32", std::string_view("\0\0\xFE\xFF", 4), 4, true},
+    {"UTF-16", "\xFF\xFE", 2, false},
+    {"UTF-16", "\xFE\xFF", 2, true},
+};
+
+// The text after the mark in UTF-8, so that every later check, and every
+// line number, is what the same file saved as UTF-8 gets. A unit that is no
+// character fails on the line it stands on.
+Result<std::string> wideToUTF8(std::string_view text, const Encoding& encoding) {
+  text.remove_prefix(encoding.mark.size());
+  std::string out;
+  out.reserve(text.size() / encoding.unit * 3);
+  const auto problem = [&](const std::string& what) {
+    return fail(lineText(lineAt(out, out.size())) + ": invalid " + std::string(encoding.name) + " (" + what + ")");
+  };
+  const auto unitAt = [&](std::size_t pos) {
+    char32_t value = 0;
+    for (std::size_t i = 0; i < encoding.unit; ++i) {
+      const std::size_t at = encoding.bigEndian ? pos + i : pos + encoding.unit - 1 - i;
+      value = (value << 8) | static_cast<unsigned char>(text[at]);
+    }
+    return value;
+  };
+  const auto isHigh = [](char32_t c) { return c >= 0xD800 && c <= 0xDBFF; };
+  const auto isLow = [](char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; };
+  std::size_t pos = 0;
+  for (; text.size() - pos >= encoding.unit; pos += encoding.unit) {
+    char32_t c = unitAt(pos);
+    if (encoding.unit == 2 && isHigh(c) && text.size() - pos >= 4 && isLow(unitAt(pos + 2))) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (unitAt(pos + 2) - 0xDC00);
+      pos += 2;
+    } else if (isHigh(c) || isLow(c)) {
+      return problem((encoding.unit == 2 ? "unpaired surrogate " : "surrogate ") + codepointText(c));
+    } else if (c > 0x10FFFF) {
+      std::array<char, 16> value{};
+      std::snprintf(value.data(), value.size(), "0x%08X", static_cast<unsigned>(c));
+      return problem(std::string(value.data()) + " is beyond U+10FFFF");
+    }
+    utf8::append(out, c);
+  }
+  if (pos != text.size()) return problem("the file ends inside a character");
+  return out;
+}
+
 constexpr std::string_view kCorePrefix = "tag:yaml.org,2002:";
 
 Tag classify(const yaml_char_t* written) {
@@ -97,7 +160,8 @@ class Parser {
   explicit Parser(std::string_view text) {
     ready_ = yaml_parser_initialize(&parser_) != 0;
     if (!ready_) return;
-    // A file is UTF-8: the characters were checked as such already.
+    // The text is UTF-8 by now (a wider file was converted) and its
+    // characters were checked as such.
     yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
@@ -154,7 +218,7 @@ class Builder {
           node.length = static_cast<std::uint32_t>(e.data.scalar.length);
           node.complete = true;
           doc_.texts_.append(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-          addChild(id);
+          addChild(id, line);
           break;
         }
         case YAML_SEQUENCE_START_EVENT:
@@ -180,10 +244,18 @@ class Builder {
           if (found == anchors_.end()) {
             return fail(lineText(line) + ": alias *" + oneLine(name, 40) + " has no anchor before it");
           }
-          if (!doc_.nodes_[found->second].complete) {
-            return fail(lineText(line) + ": alias *" + oneLine(name, 40) + " is inside the node it names");
+          if (doc_.nodes_[found->second].complete) {
+            addChild(found->second, line);
+            break;
           }
-          addChild(found->second);
+          // Still open, so the alias is inside the node it names.
+          const NodeId id = startNode(Kind::recursiveAlias, nullptr, nullptr, line);
+          Node& node = doc_.nodes_[id];
+          node.offset = static_cast<std::uint32_t>(doc_.texts_.size());
+          node.length = static_cast<std::uint32_t>(name.size());
+          node.complete = true;
+          doc_.texts_.append(name);
+          addChild(id, line);
           break;
         }
         case YAML_DOCUMENT_END_EVENT:
@@ -202,6 +274,11 @@ class Builder {
     std::size_t firstChild;  // in pending_
   };
 
+  struct Child {
+    NodeId id;
+    std::uint32_t line;  // where this reference to it is written
+  };
+
   NodeId startNode(Kind kind, const yaml_char_t* tag, const yaml_char_t* anchor, std::uint32_t line) {
     const auto id = static_cast<NodeId>(doc_.nodes_.size());
     Node& node = doc_.nodes_.emplace_back();
@@ -210,7 +287,7 @@ class Builder {
     node.tag = classify(tag);
     if (node.tag == Tag::other) doc_.otherTagOf_[id] = internOtherTag(reinterpret_cast<const char*>(tag));
     // The anchor names the node from its start, so an alias inside it is
-    // found, and refused, rather than reported as unknown.
+    // found, and known for what it is, rather than reported as unknown.
     if (anchor != nullptr) anchors_[reinterpret_cast<const char*>(anchor)] = id;
     return id;
   }
@@ -226,32 +303,34 @@ class Builder {
     return at->second;
   }
 
-  void addChild(NodeId id) {
-    if (!open_.empty()) pending_.push_back(id);
+  // `line` is where the reference is written: the node's own line, or an
+  // alias's.
+  void addChild(NodeId id, std::uint32_t line) {
+    if (!open_.empty()) pending_.push_back({id, line});
   }
 
   void endCollection() {
     const Open open = open_.back();
     open_.pop_back();
     Node& node = doc_.nodes_[open.id];
+    const std::span<const Child> children = std::span<const Child>(pending_).subspan(open.firstChild);
     node.offset = static_cast<std::uint32_t>(doc_.children_.size());
-    node.length = static_cast<std::uint32_t>(pending_.size() - open.firstChild);
+    node.length = static_cast<std::uint32_t>(children.size());
     node.complete = true;
-    doc_.children_.insert(doc_.children_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(open.firstChild),
-                          pending_.end());
+    for (const Child& child : children) doc_.children_.push_back(child.id);
+    if (node.kind == Kind::mapping) findRepeatedKeys(children);
     pending_.resize(open.firstChild);
-    if (node.kind == Kind::mapping) findRepeatedKeys(open.id);
-    addChild(open.id);
+    addChild(open.id, node.line);
   }
 
   // Sorting the keys by text, then by place, puts each repeated one right
   // after its first occurrence; no table of keys is held while the mapping
   // is open.
-  void findRepeatedKeys(NodeId mapping) {
-    const std::span<const NodeId> children = doc_.children(mapping);
-    std::vector<std::pair<std::string_view, NodeId>> keys;  // (text, place among the children)
+  void findRepeatedKeys(std::span<const Child> children) {
+    std::vector<std::pair<std::string_view, std::uint32_t>> keys;  // (text, place among the children)
     for (std::size_t i = 0; i < children.size(); i += 2) {
-      if (doc_.node(children[i]).kind == Kind::scalar) keys.emplace_back(doc_.text(children[i]), static_cast<NodeId>(i));
+      const NodeId key = children[i].id;
+      if (doc_.node(key).kind == Kind::scalar) keys.emplace_back(doc_.text(key), static_cast<std::uint32_t>(i));
     }
     std::ranges::sort(keys);
     std::size_t first = 0;
@@ -260,7 +339,8 @@ class Builder {
         first = i;
         continue;
       }
-      doc_.repeated_.push_back({children[keys[i].second], doc_.node(children[keys[first].second]).line});
+      const Child& later = children[keys[i].second];
+      doc_.repeated_.push_back({later.id, later.line, children[keys[first].second].line});
     }
   }
 
@@ -281,8 +361,9 @@ class Builder {
     std::string problem = p.problem != nullptr ? p.problem : "out of memory";
     if (p.context != nullptr && p.error != YAML_READER_ERROR) {
       // Something left open at the end of the text, a quote most often, is
-      // found where it was opened, not on the last line.
-      if (p.problem_mark.index >= text_.size()) {
+      // found where it was opened, not on the last line. Marks count
+      // characters, not bytes.
+      if (p.problem_mark.index >= characterCount(text_)) {
         line = p.context_mark.line + 1;
         problem.append(" ").append(p.context);
       } else {
@@ -296,7 +377,7 @@ class Builder {
   std::string_view text_;
   Document doc_;
   std::vector<Open> open_;
-  std::vector<NodeId> pending_;  // children of the open collections, innermost last
+  std::vector<Child> pending_;  // children of the open collections, innermost last
   std::unordered_map<std::string, NodeId> anchors_;
   std::unordered_map<std::string, std::uint32_t> otherTagIndex_;
 };
@@ -317,6 +398,13 @@ std::string_view Document::otherTag(NodeId id) const noexcept {
 }
 
 Result<Document> readFirstDocument(std::string_view text) {
+  std::string converted;
+  for (const Encoding& encoding : kWideEncodings) {
+    if (!text.starts_with(encoding.mark)) continue;
+    converted = ZQ_TRY_UNWRAPPED(wideToUTF8(text, encoding));
+    text = converted;
+    break;
+  }
   // Node offsets are 32 bits wide; a configuration file is capped far below.
   if (text.size() > std::numeric_limits<std::uint32_t>::max() / 2) return fail(lineText(1) + ": text too large");
   // A byte order mark may open a UTF-8 file (editors on some systems write

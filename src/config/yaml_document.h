@@ -18,9 +18,14 @@ namespace zarquel::yaml {
 using NodeId = std::uint32_t;
 
 // Deeper nesting than this is refused; a configuration needs four levels.
-inline constexpr std::size_t kMaxDepth = 64;
+// Nothing here walks the tree by recursion. The cap bounds libyaml's work:
+// it looks at every open flow level ("[" or "{") for each token it reads.
+inline constexpr std::size_t kMaxDepth = 1'024;
 
-enum class Kind : std::uint8_t { scalar, sequence, mapping };
+// A recursiveAlias is an alias written inside the node it names. It stays a
+// leaf holding the anchor's name, so the tree has no cycle; it is a problem
+// only where a field takes it as its value.
+enum class Kind : std::uint8_t { scalar, sequence, mapping, recursiveAlias };
 
 // The tag a node carries, as far as the reader of this program cares.
 enum class Tag : std::uint8_t {
@@ -40,8 +45,9 @@ enum class Tag : std::uint8_t {
 // Sixteen bytes: a file of 16 MiB can hold eight million nodes.
 struct Node {
   std::uint32_t line = 0;  // from 1
-  // Scalar text, or the range of children in Document::children_ (a
-  // mapping's are key, value, key, value, ...).
+  // Scalar text (a recursiveAlias: the anchor's name), or the range of
+  // children in Document::children_ (a mapping's are key, value, key,
+  // value, ...).
   std::uint32_t offset = 0;
   std::uint32_t length = 0;
   Kind kind = Kind::scalar;
@@ -50,9 +56,11 @@ struct Node {
   bool complete = false;  // its end was read; only then may an alias name it
 };
 
-// A key written twice in one mapping.
+// A key written twice in one mapping. The lines are those where each
+// occurrence is written, which for an alias is the alias's line.
 struct RepeatedKey {
-  NodeId key;                 // the later occurrence
+  NodeId key;  // the later occurrence
+  std::uint32_t line;
   std::uint32_t firstLine;
 };
 
@@ -83,9 +91,10 @@ class Document {
 };
 
 // Reads the first document of `text` (an empty text or one of only comments
-// gives an empty Document). Fails with one line, "line N: problem", for text
-// that is not UTF-8, holds a control character, is not YAML, nests deeper than
-// kMaxDepth, or has an alias without its anchor or inside its own anchor.
+// gives an empty Document). The text is UTF-8, or UTF-16 or UTF-32 opened by
+// a byte order mark. Fails with one line, "line N: problem", for text that is
+// not well formed in its encoding, holds a control character, is not YAML,
+// nests deeper than kMaxDepth, or has an alias without an anchor before it.
 [[nodiscard]] Result<Document> readFirstDocument(std::string_view text);
 
 // `value` fit for one line of a message: C0 and C1 controls, DEL, NEL, LS and

@@ -80,6 +80,39 @@ std::string aliasedNameBomb() {
          repeated("{name: *n}, ", 100'000) + "]\n";
 }
 
+// Collections nested `levels` deep, the document's own mapping the first,
+// under a key that is not read: written in flow style, and in block style.
+std::string nestedFlow(std::size_t levels) {
+  return "x: " + repeated("[", levels - 1) + repeated("]", levels - 1) + "\ncheck_interval: 5\n";
+}
+
+std::string nestedBlock(std::size_t levels) {
+  std::string text = "x:\n";
+  for (std::size_t i = 1; i < levels; ++i) text += std::string(i, ' ') + (i + 1 < levels ? "k:\n" : "k: v\n");
+  return text + "check_interval: 5\n";
+}
+
+enum class Order { little, big };
+
+// A byte order mark and then `units`, each written in `order`; the units
+// need not form characters.
+template <typename Unit>
+std::string markedUnits(std::basic_string_view<Unit> units, Order order) {
+  std::string bytes;
+  const auto put = [&](std::uint32_t unit) {
+    for (std::size_t i = 0; i < sizeof(Unit); ++i) {
+      const std::size_t byte = order == Order::big ? sizeof(Unit) - 1 - i : i;
+      bytes += static_cast<char>((unit >> (8 * byte)) & 0xFFu);
+    }
+  };
+  put(0xFEFF);
+  for (const Unit unit : units) put(static_cast<std::uint32_t>(unit));
+  return bytes;
+}
+
+std::string utf16(std::u16string_view units, Order order) { return markedUnits(units, order); }
+std::string utf32(std::u32string_view units, Order order) { return markedUnits(units, order); }
+
 std::string manyBareEntries(std::size_t count) {
   return "cloudflare:\n  subdomains:\n" + repeated("    - a\n", count);
 }
@@ -105,6 +138,7 @@ struct DecodeCase {
 };
 
 TEST(ConfigDecode, Cases) {
+  const Config wide{.CheckInterval = 5, .Cloudflare = {.ZoneID = "\xC3\xA9\xF0\x9F\x98\x80"}};
   const DecodeCase cases[] = {
       // Documents.
       {"", {}, ""},
@@ -118,6 +152,24 @@ TEST(ConfigDecode, Cases) {
       {"\xEF\xBB\xBF" "a: 1\nwebhook: {enabled: x}\n",
        {},
        oneProblem("line 2: cannot decode text `x` into webhook.enabled of type boolean")},
+      // UTF-16 and UTF-32 in either byte order, told by their mark, read as
+      // the same file in UTF-8 would: the same values, checks and lines.
+      {utf16(u"check_interval: 5\ncloudflare:\n  zone_id: \"\u00e9\U0001F600\"\n", Order::little), wide, ""},
+      {utf16(u"check_interval: 5\ncloudflare:\n  zone_id: \u00e9\U0001F600\n", Order::big), wide, ""},
+      {utf32(U"check_interval: 5\ncloudflare:\n  zone_id: \u00e9\U0001F600\n", Order::little), wide, ""},
+      {utf32(U"check_interval: 5\ncloudflare:\n  zone_id: '\u00e9\U0001F600'\n", Order::big), wide, ""},
+      {utf16(u"a: 1\r\nb: \u00e9\u2028webhook: {enabled: \U0001F600}\n", Order::big),
+       {},
+       oneProblem("line 3: cannot decode text `\xF0\x9F\x98\x80` into webhook.enabled of type boolean")},
+      {utf16(u"a: 1\nb: \"\u00e9\n\nc: 2\n", Order::little), {}, "line 2: ", true},
+      {utf32(U"a: 1\r\n\x01\n", Order::big), {}, "line 2: control character U+0001 is not allowed"},
+      {utf16(u"a: \U0001F600\n\nb: \xD800\n", Order::little), {}, "line 3: invalid UTF-16 (unpaired surrogate U+D800)"},
+      {utf16(u"a: 1\nb: \xDC00\xD800\n", Order::big), {}, "line 2: invalid UTF-16 (unpaired surrogate U+DC00)"},
+      {utf16(u"a: 1\n\xD800", Order::little), {}, "line 2: invalid UTF-16 (unpaired surrogate U+D800)"},
+      {utf16(u"a: 1\n", Order::little) + "\n", {}, "line 2: invalid UTF-16 (the file ends inside a character)"},
+      {utf32(U"a: 1\n", Order::big) + std::string("\0\0\n", 3), {}, "line 2: invalid UTF-32 (the file ends inside a character)"},
+      {utf32(U"a: 1\nb: \xDFFF\n", Order::little), {}, "line 2: invalid UTF-32 (surrogate U+DFFF)"},
+      {utf32(U"a: 1\rb: \x110000\n", Order::big), {}, "line 2: invalid UTF-32 (0x00110000 is beyond U+10FFFF)"},
       {"check_interval: 5\n"
        "cloudflare:\n"
        "  api_token: \"tok en\"\n"
@@ -187,12 +239,29 @@ TEST(ConfigDecode, Cases) {
        "  line 2: cannot decode value tagged !!int `2.5` into retry.max_attempts of type integer\n"
        "  line 2: cannot decode value tagged !local `3` into retry.delay_seconds of type integer\n"
        "  line 3: cannot decode text `true` into webhook.enabled of type boolean"},
-      // The token is never shown, not even when its tag is wrong.
+      // The token is never shown, not even when its tag is wrong, nor where
+      // an alias takes it (or a merge brings it) to another place.
       {"cloudflare: {api_token: !vault s3cr3t, zone_id: !vault z1}\n",
        {},
        "decoding failed:\n"
        "  line 1: cannot decode value tagged !vault into cloudflare.api_token of type text\n"
        "  line 1: cannot decode value tagged !vault `z1` into cloudflare.zone_id of type text"},
+      {"cloudflare:\n  api_token: &t s3cr3t\n  subdomains: [*t, {proxied: *t}]\ncheck_interval: *t\n"
+       "webhook: {<<: *t, enabled: *t}\nother: {*t: 1, *t: 2}\n",
+       {},
+       "decoding failed:\n"
+       "  line 2: cannot decode text into check_interval of type integer\n"
+       "  line 2: cannot decode text into a cloudflare.subdomains entry of type mapping\n"
+       "  line 2: cannot decode text into cloudflare.subdomains.proxied of type boolean\n"
+       "  line 2: cannot decode text into a << merge of type mapping\n"
+       "  line 2: cannot decode text into webhook.enabled of type boolean\n"
+       "  line 6: key (text) already defined at line 6"},
+      {".c: &c {api_token: &t !vault 12}\ncloudflare: {<<: *c, zone_id: *t}\nretry: {max_attempts: *t}\n",
+       {},
+       "decoding failed:\n"
+       "  line 1: cannot decode value tagged !vault into cloudflare.api_token of type text\n"
+       "  line 1: cannot decode value tagged !vault into cloudflare.zone_id of type text\n"
+       "  line 1: cannot decode value tagged !vault into retry.max_attempts of type integer"},
       // Integer forms.
       {"check_interval: 2.9\n", interval(2), ""},
       {"check_interval: -2.9\n", interval(-2), ""},
@@ -200,6 +269,9 @@ TEST(ConfigDecode, Cases) {
       {"check_interval: .5e1\n", interval(5), ""},
       {"check_interval: 0.99999999999999999\n", interval(0), ""},
       {"check_interval: 1e-400\n", interval(0), ""},
+      {"check_interval: 2e0_0\n", interval(2), ""},
+      {"check_interval: 2E+_0_1\n", interval(20), ""},
+      {"check_interval: 25e-0_1_\n", interval(2), ""},
       {"check_interval: 0123\n", interval(83), ""},
       {"check_interval: 08\n", interval(8), ""},
       {"check_interval: 09\n", interval(9), ""},
@@ -219,6 +291,7 @@ TEST(ConfigDecode, Cases) {
       {"check_interval: soon\n", {}, oneProblem("line 1: cannot decode text `soon` into check_interval of type integer")},
       {"check_interval: _1\n", {}, oneProblem("line 1: cannot decode text `_1` into check_interval of type integer")},
       {"check_interval: 0x\n", {}, oneProblem("line 1: cannot decode text `0x` into check_interval of type integer")},
+      {"check_interval: 2e_\n", {}, oneProblem("line 1: cannot decode text `2e_` into check_interval of type integer")},
       {"check_interval: yes\n",
        {},
        oneProblem("line 1: cannot decode boolean `yes` into check_interval of type integer")},
@@ -302,15 +375,36 @@ TEST(ConfigDecode, Cases) {
        "  line 5: key \"note\" already defined at line 4\n"
        "  line 6: key \"note\" already defined at line 4"},
       {"other: {a: 1, a: 2}\n", {}, oneProblem("line 1: key \"a\" already defined at line 1")},
+      // A key written through an alias occurs on the alias's line.
+      {"k: &k check_interval\ncheck_interval: 1\nx:\n  *k : 2\n  check_interval: 3\ny: {*k : 4,\n  *k : 5, *k : 6}\n"
+       "*k : 7\n",
+       interval(1),
+       "decoding failed:\n"
+       "  line 5: key \"check_interval\" already defined at line 4\n"
+       "  line 7: key \"check_interval\" already defined at line 6\n"
+       "  line 7: key \"check_interval\" already defined at line 6\n"
+       "  line 8: key \"check_interval\" already defined at line 2"},
       {manyBareEntries(1001), {}, manyBareEntriesReport(1001, 1000)},
       // Syntax errors name the line and the problem alone.
       {"cloudflare:\n  zone_id: a: b\n", {}, "line 2: ", true},
       {"cloudflare:\n  subdomains: [a,\ncheck_interval: 5\n", {}, "line 2: ", true},
       {"cloudflare:\n  api_token: \"tok", {}, "line 2: ", true},
       {"check_interval: 5\ncloudflare:\n  api_token: 'tok\n  zone_id: z\n", {}, "line 3: ", true},
+      {"a: \"\xC3\xA9\"\nb: \"open\nc: 1\nd: 2\ne: 3\n", {}, "line 2: ", true},
       {"check_interval: \"\\q\"\n", {}, "line 1: ", true},
       {"a: *nowhere\n", {}, "line 1: alias *nowhere has no anchor before it"},
-      {"a: &self [*self]\n", {}, "line 1: alias *self is inside the node it names"},
+      // An alias inside the node it names is a problem only where a field
+      // takes it.
+      {"a: &self [*self]\nlogging: &rl {file: x.log, self: *rl, <<: {other: *rl}}\n", {.Logging = {.File = "x.log"}}, ""},
+      {"&r {check_interval: *r, webhook: &w {<<: [*w, *r]}, cloudflare: &c {subdomains: [*c, {name: *c}]},\n"
+       "  retry: &x {max_attempts: 2, self: *x}}\n",
+       {},
+       "decoding failed:\n"
+       "  line 1: alias *r is inside the node it names\n"
+       "  line 1: alias *c is inside the node it names\n"
+       "  line 1: alias *c is inside the node it names\n"
+       "  line 1: alias *w is inside the node it names\n"
+       "  line 1: alias *r is inside the node it names"},
       // Raw control characters and bad UTF-8, anywhere in the file.
       {"a: b\x01\n", {}, "line 1: control character U+0001 is not allowed"},
       {"a: 1\n# \x7f\n", {}, "line 2: control character U+007F is not allowed"},
@@ -322,10 +416,13 @@ TEST(ConfigDecode, Cases) {
       {"a: \xFF\n", {}, "line 1: invalid UTF-8 (byte 0xff)"},
       {"a: \xC0\xAF\n", {}, "line 1: invalid UTF-8 (byte 0xc0)"},
       {"a: 1\n\xED\xA0\x80\n", {}, "line 2: invalid UTF-8 (byte 0xed)"},
-      {"\xFF\xFE" "a\0:\0 \0" "1\0", {}, "line 1: invalid UTF-8 (byte 0xff)"},
       // Hostile shapes: deep nesting fails at once, aliases are not copied.
-      {repeated("[", 100'000), {}, "line 1: nesting deeper than 64 levels"},
-      {"a:\n" + repeated("- ", 100'000) + "x\n", {}, "line 2: nesting deeper than 64 levels"},
+      {repeated("[", 100'000), {}, "line 1: nesting deeper than 1024 levels"},
+      {"a:\n" + repeated("- ", 100'000) + "x\n", {}, "line 2: nesting deeper than 1024 levels"},
+      {nestedFlow(1024), interval(5), ""},
+      {nestedBlock(1024), interval(5), ""},
+      {nestedFlow(1025), {}, "line 1: nesting deeper than 1024 levels"},
+      {nestedBlock(1025), {}, "line 1025: nesting deeper than 1024 levels"},
       {aliasBomb(), {}, oneProblem("line 9: cannot decode list into a cloudflare.subdomains entry of type mapping")},
       {mergeBomb(), {.Cloudflare = {.Subdomains = {{.Name = "a", .Proxied = true}}}}, ""},
       {aliasedNameBomb(), {}, oneProblem("line 1: aliases and merges repeat more than the file can hold")},
