@@ -1,6 +1,7 @@
 """The command line, configuration failures and log-file failures, as a user
 at a terminal meets them: exact standard error text and exit statuses."""
 
+import codecs
 import errno
 import os
 import shutil
@@ -75,16 +76,24 @@ class CommandLineTest(unittest.TestCase):
             (["-config", "adir"], f"reading config file: read adir: {system_reason(errno.EISDIR)}"),
             (["-config="], f"reading config file: open : {NO_SUCH_FILE}"),
         ]
+        zero_interval = "cloudflare:\n  api_token: t\n  zone_id: z\ncheck_interval: 0\n"
         texts = [
             ("", "cloudflare.api_token is required"),
             ("cloudflare:\n  api_token: t\n", "cloudflare.zone_id is required"),
-            ("cloudflare:\n  api_token: t\n  zone_id: z\ncheck_interval: 0\n", "check_interval must be positive"),
+            (zero_interval, "check_interval must be positive"),
             ("check_interval: 5\ncheck_intervall: 1\n", "cloudflare.api_token is required"),
+            # Decoded in full, so only validation stops them: a file saved as
+            # UTF-16 or UTF-32 with its mark, a thousand levels under a key
+            # that is not read, a mapping that holds itself there.
+            (codecs.BOM_UTF16_LE + zero_interval.encode("utf-16-le"), "check_interval must be positive"),
+            (codecs.BOM_UTF32_BE + zero_interval.encode("utf-32-be"), "check_interval must be positive"),
+            ("x: " + "[" * 1000 + "]" * 1000 + "\n" + zero_interval, "check_interval must be positive"),
+            ("logging: &rl {file: x.log, self: *rl}\n", "cloudflare.api_token is required"),
         ]
         for i, (text, message) in enumerate(texts):
             name = f"c{i}.yaml"
-            with open(os.path.join(self.dir, name), "w") as f:
-                f.write(text)
+            with open(os.path.join(self.dir, name), "wb") as f:
+                f.write(text if isinstance(text, bytes) else text.encode())
             cases.append((["-config", name], message))
         for args, message in cases:
             with self.subTest(args=args):
@@ -114,15 +123,25 @@ class CommandLineTest(unittest.TestCase):
         self.assertIn("line 4", lines[2])
         self.assertIn("line 7", lines[3])
 
-    def test_endless_sources_and_deep_nesting_fail_with_status_1(self):
-        with open(os.path.join(self.dir, "deep.yaml"), "w") as f:
-            f.write("[" * 100000)
-        with open(os.path.join(self.dir, "nel.yaml"), "wb") as f:
-            f.write(b'check_interval: "\\N\\u2028\\e"\n')
+    def test_endless_sources_and_undecodable_files_fail_with_status_1(self):
+        files = {
+            "deep.yaml": b"[" * 100000,
+            "nel.yaml": b'check_interval: "\\N\\u2028\\e"\n',
+            "token.yaml": b"cloudflare:\n  api_token: &t s3cr3t\n  zone_id: z\ncheck_interval: *t\n",
+            "open.yaml": 'a: "\u00e9"\nb: "open\nc: 1\nd: 2\n'.encode(),
+            "surrogate.yaml": codecs.BOM_UTF16_LE + "a: 1\nb: ".encode("utf-16-le") + b"\x00\xd8\n\x00",
+        }
+        for name, data in files.items():
+            with open(os.path.join(self.dir, name), "wb") as f:
+                f.write(data)
         cases = [
             ("/dev/zero", "reading config file: read /dev/zero: file too large"),
             ("/dev/urandom", "reading config file: read /dev/urandom: file too large"),
-            ("deep.yaml", "parsing config: line 1: nesting deeper than 64 levels"),
+            ("deep.yaml", "parsing config: line 1: nesting deeper than 1024 levels"),
+            # The token is not shown where an alias takes it elsewhere.
+            ("token.yaml", "parsing config: decoding failed:\n  line 2: cannot decode text into check_interval of "
+                           "type integer"),
+            ("surrogate.yaml", "parsing config: line 2: invalid UTF-16 (unpaired surrogate U+D800)"),
             # Controls in a shown value stay escaped on the terminal.
             ("nel.yaml", "parsing config: decoding failed:\n  line 1: cannot decode text "
                          "`\\u0085\\u2028\\x1b` into check_interval of type integer"),
@@ -133,6 +152,10 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(r.stderr, f"Failed to load config: {message}\n".encode())
                 self.assertEqual(r.stdout, b"")
+        # A quote left open is found on its own line, whatever came before it.
+        r = run_plain(["-config", "open.yaml"], self.dir)
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.startswith(b"Failed to load config: parsing config: line 2: "), r.stderr)
 
     def test_unopenable_log_file(self):
         cases = [("missing/dir/z.log", f"open missing/dir/z.log: {NO_SUCH_FILE}"), ("", f"open : {NO_SUCH_FILE}")]
