@@ -4,7 +4,8 @@
 // "  and N more problems"), or a single "line N: ..." syntax error, N a line
 // of the text; valid UTF-8 without any control character (C0, DEL, C1, LS,
 // PS) but the line breaks between problems. Decoding is a pure function of
-// the text.
+// the text, and a text in UTF-8 reads exactly the same (values, problems,
+// lines) when saved as UTF-16 or UTF-32 behind a byte order mark.
 #include <algorithm>
 #include <charconv>
 
@@ -23,6 +24,43 @@ void checkLinePrefix(std::string_view text, std::size_t lines) {
   ZQ_FUZZ_CHECK(std::string_view(end, static_cast<std::size_t>(text.data() + text.size() - end)).starts_with(": "));
 }
 
+// `text` (valid UTF-8) as UTF-16 or UTF-32 behind its byte order mark,
+// little- or big-endian, chosen by `form`.
+std::string widened(std::string_view text, std::uint8_t form) {
+  const bool wide32 = (form & 1) != 0;
+  const bool big = (form & 2) != 0;
+  std::string out;
+  const auto put = [&](std::uint32_t unit) {
+    const std::size_t size = wide32 ? 4 : 2;
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::size_t byte = big ? size - 1 - i : i;
+      out += static_cast<char>((unit >> (8 * byte)) & 0xFFu);
+    }
+  };
+  put(0xFEFF);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const zarquel::utf8::Decoded d = zarquel::utf8::decodeAt(text, pos);
+    const std::uint32_t c = d.codepoint;
+    if (wide32 || c < 0x10000) {
+      put(c);
+    } else {
+      put(0xD800 + ((c - 0x10000) >> 10));
+      put(0xDC00 + ((c - 0x10000) & 0x3FF));
+    }
+    pos += d.length;
+  }
+  return out;
+}
+
+bool isUTF8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const zarquel::utf8::Decoded d = zarquel::utf8::decodeAt(text, pos);
+    if (!d.valid) return false;
+    pos += d.length;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -34,6 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto decoded = decodeConfig(text);
   const auto again = decodeConfig(text);
   ZQ_FUZZ_CHECK(decoded.has_value() == again.has_value());
+  // The wider text takes the place of what follows a UTF-8 mark. UTF-16LE
+  // opened by U+0000 is not told apart from UTF-32LE by its mark, as in YAML.
+  const std::string_view body = text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
+  const auto form = static_cast<std::uint8_t>(text.size() + (text.empty() ? 0 : static_cast<unsigned char>(text.front())));
+  if (isUTF8(text) && !((form & 3) == 0 && body.starts_with('\0'))) {
+    const auto wide = decodeConfig(widened(body, form));
+    ZQ_FUZZ_CHECK(wide.has_value() == decoded.has_value());
+    if (decoded) ZQ_FUZZ_CHECK(*wide == *decoded);
+    if (!decoded) ZQ_FUZZ_CHECK(wide.error().message() == decoded.error().message());
+  }
   if (decoded) {
     ZQ_FUZZ_CHECK(*decoded == *again);
     return 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -398,19 +399,20 @@ std::string_view Document::otherTag(NodeId id) const noexcept {
 }
 
 Result<Document> readFirstDocument(std::string_view text) {
+  // A byte order mark may open the file (editors on some systems write one).
+  // libyaml, told the encoding, would read a UTF-8 one as a character and
+  // push the first line one column in, which ends the document after that
+  // line; a wider one is where the conversion starts.
   std::string converted;
-  for (const Encoding& encoding : kWideEncodings) {
-    if (!text.starts_with(encoding.mark)) continue;
-    converted = ZQ_TRY_UNWRAPPED(wideToUTF8(text, encoding));
+  const auto wide = std::ranges::find_if(kWideEncodings, [text](const Encoding& e) { return text.starts_with(e.mark); });
+  if (wide != std::end(kWideEncodings)) {
+    converted = ZQ_TRY_UNWRAPPED(wideToUTF8(text, *wide));
     text = converted;
-    break;
+  } else if (text.starts_with("\xEF\xBB\xBF")) {
+    text.remove_prefix(3);
   }
   // Node offsets are 32 bits wide; a configuration file is capped far below.
   if (text.size() > std::numeric_limits<std::uint32_t>::max() / 2) return fail(lineText(1) + ": text too large");
-  // A byte order mark may open a UTF-8 file (editors on some systems write
-  // one). libyaml, told the encoding, would read it as a character and push
-  // the first line one column in, which ends the document after that line.
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (std::optional<std::string> problem = checkCharacters(text)) return fail(std::move(*problem));
   return Builder(text).run();
 }
