@@ -241,7 +241,7 @@ std::string escapeForWire(std::string_view url) {
   std::string out(url.substr(0, tail));
   for (const char ch : url.substr(tail)) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c <= ' ' || c >= 0x7f || c == '"' || c == '\\') {
+    if (c <= ' ' || c >= 0x7f || std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos) {
       appendHexByte(out, "%", c, "0123456789ABCDEF");
     } else {
       out.push_back(ch);

@@ -48,8 +48,9 @@ struct Endpoint {
 
 // The URL to hand to the transport, and the form messages show: bytes that
 // may not appear raw in a request target (blanks, control bytes, non-ASCII,
-// '"' and '\') in path, query and fragment become percent escapes; the rest
-// is kept as written, escapes and dot segments included.
+// and '"' '<' '>' '\' '^' '`' '{' '|' '}') in path, query and fragment become
+// percent escapes; the rest is kept as written, escapes and dot segments
+// included.
 [[nodiscard]] std::string escapeForWire(std::string_view url);
 
 }  // namespace zarquel::http

@@ -95,10 +95,12 @@ TEST(EscapeForWire, EscapesWhatCannotStandRawInARequestTarget) {
       {"https://h\xc3\xa4.test/a b?n=\xc3\xa4 x#f g", "https://h\xc3\xa4.test/a%20b?n=%C3%A4%20x#f%20g"},
       {"https://a.test/z\"q\\b", "https://a.test/z%22q%5Cb"},
       {"https://a.test/\x01\x7f", "https://a.test/%01%7F"},
+      {"https://a.test/a<b>{c}|^`", "https://a.test/a%3Cb%3E%7Bc%7D%7C%5E%60"},
+      {"https://a.test/dns_records/r^1{x}?q=<|>#`}", "https://a.test/dns_records/r%5E1%7Bx%7D?q=%3C%7C%3E#%60%7D"},
       // Escapes, dot segments and other punctuation go out as written.
       {"https://a.test/%41?x=%zz", "https://a.test/%41?x=%zz"},
       {"https://a.test/zones/z/../other/dns_records/..", "https://a.test/zones/z/../other/dns_records/.."},
-      {"https://a.test/./a<b>{c}|^`'", "https://a.test/./a<b>{c}|^`'"},
+      {"https://a.test/./!$&'()*+,;=:@[]~-_", "https://a.test/./!$&'()*+,;=:@[]~-_"},
       {"https://a.test", "https://a.test"},
   };
   for (const auto& c : cases) EXPECT_EQ(escapeForWire(c.url), c.wire) << quote(c.url);
