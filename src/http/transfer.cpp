@@ -123,9 +123,7 @@ struct Exchange {
       headersComplete = true;
       redirect = isFollowedRedirect(status, headers);
       if (!redirect && bodyHandling == BodyHandling::read && gzipAsked && !headRequest) {
-        if (const auto encoding = joinedHeader(headers, "Content-Encoding"); encoding && isGzipEncoding(*encoding)) {
-          gzip.emplace();
-        }
+        if (gzipEncoded(headers)) gzip.emplace();
       }
       return;
     }
@@ -461,17 +459,9 @@ std::optional<std::string_view> findHeader(const std::vector<Header>& headers, s
   return std::nullopt;
 }
 
-std::optional<std::string> joinedHeader(const std::vector<Header>& headers, std::string_view name) {
-  std::optional<std::string> joined;
-  for (const Header& h : headers) {
-    if (!equalsIgnoringAsciiCase(h.name, name)) continue;
-    if (joined) {
-      joined->append(", ").append(h.value);
-    } else {
-      joined = h.value;
-    }
-  }
-  return joined;
+bool gzipEncoded(const std::vector<Header>& headers) {
+  const auto encoding = findHeader(headers, "Content-Encoding");
+  return encoding && isGzipEncoding(*encoding);
 }
 
 void globalInit() {

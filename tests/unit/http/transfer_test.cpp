@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,22 +46,23 @@ TEST(HopChoices, ConnectionSetUpIsLimitedInsideTheCallsTime) {
   EXPECT_EQ(choicesFor(get, 0ms).connectLimit, 1s);
 }
 
-TEST(JoinedHeader, EveryLineOfTheNameInOrder) {
+TEST(GzipEncoded, TheFirstContentEncodingLineDecides) {
   const struct {
     const char* name;
     std::vector<Header> headers;
-    std::optional<std::string> joined;
+    bool decoded;
   } cases[] = {
-      {"none", {{"Content-Type", "text/plain"}}, std::nullopt},
-      {"one line", {{"Content-Encoding", "gzip"}}, "gzip"},
+      {"none", {{"Content-Type", "text/plain"}}, false},
+      {"one line", {{"Content-Encoding", "gzip"}}, true},
       {"two lines, any case",
-       {{"Content-Encoding", "gzip"}, {"Content-Type", "text/plain"}, {"content-encoding", "gzip"}},
-       "gzip, gzip"},
-      {"a line of its own list", {{"Content-Encoding", "gzip, br"}, {"Content-Encoding", "identity"}},
-       "gzip, br, identity"},
-      {"an empty line", {{"Content-Encoding", ""}}, ""},
+       {{"Content-Encoding", "gzip"}, {"Content-Type", "text/plain"}, {"content-encoding", "GZIP"}},
+       true},
+      {"gzip first, then another", {{"Content-Encoding", "gzip"}, {"Content-Encoding", "br"}}, true},
+      {"another first, then gzip", {{"Content-Encoding", "identity"}, {"Content-Encoding", "gzip"}}, false},
+      {"one line listing two", {{"Content-Encoding", "gzip, gzip"}}, false},
+      {"an empty first line", {{"Content-Encoding", ""}, {"Content-Encoding", "gzip"}}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(joinedHeader(c.headers, "Content-Encoding"), c.joined) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(gzipEncoded(c.headers), c.decoded) << c.name;
 }
 
 }  // namespace
