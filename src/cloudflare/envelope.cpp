@@ -339,8 +339,8 @@ enum class Expect : std::uint8_t {
 
 // Reads the body into the envelope as it goes: every value is stored, or
 // skipped and checked, the moment the tokenizer has read it. Repeated keys
-// are decoded in turn, the later over the earlier; null stores the zero
-// value.
+// are decoded in turn, the later over the earlier; null empties a list and
+// leaves anything else as it was.
 template <typename ResultT>
 class Decoder {
   static constexpr bool kList = std::is_same_v<ResultT, RecordList>;
@@ -555,18 +555,14 @@ class Decoder {
     }
   }
 
+  // A null empties a list and leaves every other field, a single record
+  // included, as the earlier occurrence set it: `"success":true,
+  // "success":null` is a success, and a record whose content was set keeps
+  // it.
   void null(Slot slot) {
-    switch (slot) {
-      case Slot::Success: envelope_.Success = false; break;
-      case Slot::Errors: envelope_.Errors.clear(); break;
-      case Slot::ErrorEntry: errorEntry_->clear(); break;
-      case Slot::Result: envelope_.Result = ResultT{}; break;
-      case Slot::ResultEntry: *record_ = CloudflareDNSRecord{}; break;
-      case Slot::Proxied: record_->Proxied = false; break;
-      case Slot::TTL: record_->TTL = 0; break;
-      default:
-        if (std::string* text = textField(slot)) text->clear();
-        break;
+    if (slot == Slot::Errors) envelope_.Errors.clear();
+    if constexpr (kList) {
+      if (slot == Slot::Result) envelope_.Result.clear();
     }
   }
 

@@ -132,7 +132,10 @@ class EncodingTest(ProbeTestCase):
             ("deflate", packed, packed),
             ("br", b"\x0b\x02\x80hello\x03", b"\x0b\x02\x80hello\x03"),
             ("gzip, gzip", gzip.compress(packed), gzip.compress(packed)),
-            (("gzip", "gzip"), gzip.compress(packed), gzip.compress(packed)),  # one line each, as one list
+            # On several lines the first decides: "gzip" there means decoded once.
+            (("gzip", "gzip"), gzip.compress(packed), packed),
+            (("Gzip", "br"), packed, self.TEXT),
+            (("identity", "gzip"), packed, packed),
             ("identity", self.TEXT, self.TEXT),
             ("made-up", self.TEXT, self.TEXT),
         ]
@@ -149,7 +152,7 @@ class EncodingTest(ProbeTestCase):
                     continue
                 self.assertIsNone(result["body_error"])
                 self.assertEqual(bytes.fromhex(result["body"]), received)
-                if isinstance(encoding, str) and encoding.lower() == "gzip":
+                if lines[0][1].lower() == "gzip":
                     self.assertEqual(result["headers"], [["Content-Type", "text/plain"]],
                                      "the headers of the encoded form are dropped")
                 else:
@@ -245,10 +248,10 @@ class RequestTargetTest(ZarquelTestCase):
         ])
 
     def test_bytes_that_cannot_stand_raw_are_escaped_on_the_wire_and_in_the_failure_text(self):
-        record_id = 'r 1"\\\u00e9'
+        record_id = 'r 1"\\\u00e9<>^`{|}'
         zone = FakeZone(self.bench)
         zone.add("home.example.com", "198.51.100.7", record_id=record_id)
-        escaped = "r%201%22%5C%C3%A9"
+        escaped = "r%201%22%5C%C3%A9%3C%3E%5E%60%7B%7C%7D"
         self.bench.route(API_HOST, f"/client/v4/zones/{ZONE}/dns_records/{escaped}", Reply(raw=b"HTTP/"))
         serve_address(self.bench, IP)
         p = self.start(yaml_config(max_attempts=1))

@@ -90,6 +90,14 @@ TEST(RecordRequests, OneAttemptComparesByteForByteAndNamesTheFailedStep) {
   };
   const Case cases[] = {
       {"already holding the address: no patch", {foundRecord("r1", kIP)}, std::nullopt, {lookup}},
+      {"a later null leaves the content: no patch",
+       {answer(200, R"({"success":true,"result":[{"id":"r1","content":"192.0.2.1","content":null}]})")},
+       std::nullopt,
+       {lookup}},
+      {"a later null leaves success",
+       {foundRecord("r1", "x"), answer(200, R"({"success":true,"errors":["a"],"success":null,"errors":null})")},
+       std::nullopt,
+       {lookup, patch}},
       {"a trailing blank differs", {foundRecord("r1", "192.0.2.1 "), patched()}, std::nullopt, {lookup, patch}},
       {"a record without content differs",
        {answer(200, R"({"success":true,"result":[{"id":"r1"}]})"), patched()},
