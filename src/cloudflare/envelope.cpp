@@ -30,8 +30,12 @@ std::string quoteChar(char c) {
   return std::string{'\'', '\\', 'x', kHex[byte >> 4], kHex[byte & 0xf], '\''};
 }
 
-std::string invalidCharacter(char c, std::string_view where) {
-  return "invalid character " + quoteChar(c) + " " + std::string(where);
+// The quoted character is the body's: a part of its own in the message.
+Text invalidCharacter(char c, std::string_view where) {
+  const std::string quoted = quoteChar(c);
+  Text message("invalid character '");
+  message.peer(std::string_view(quoted).substr(1, quoted.size() - 2)).own("' ").own(where);
+  return message;
 }
 
 // ---------------------------------------------------------------------------
@@ -165,11 +169,11 @@ class Lexer {
   }
 
   [[nodiscard]] bool unexpectedEnd() {
-    fault_ = kUnexpectedEnd;
+    fault_ = Text(std::string(kUnexpectedEnd));
     return false;
   }
 
-  [[nodiscard]] std::string takeFault() && { return std::move(fault_); }
+  [[nodiscard]] Text takeFault() && { return std::move(fault_); }
 
  private:
   void skipDigits() {
@@ -245,7 +249,7 @@ class Lexer {
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  std::string fault_;
+  Text fault_;
 };
 
 // ---------------------------------------------------------------------------
@@ -551,7 +555,7 @@ class Decoder {
     if (whole) {
       record_->TTL = *whole;
     } else {
-      mismatch(slot, "number " + std::string(literal));
+      mismatch(slot, Text("number ").peer(literal));
     }
   }
 
@@ -567,10 +571,12 @@ class Decoder {
   }
 
   // Records the first value of the wrong kind; decoding goes on regardless.
-  void mismatch(Slot slot, std::string_view kind) {
+  // A number is named by its literal, the body's own text.
+  void mismatch(Slot slot, std::string_view kind) { mismatch(slot, Text(std::string(kind))); }
+  void mismatch(Slot slot, const Text& kind) {
     if (slot == Slot::Skip || mismatch_) return;
     if (slot == Slot::Top) {
-      mismatch_ = "cannot decode " + std::string(kind) + " into value of type object";
+      mismatch_ = Text("cannot decode ").append(kind).own(" into value of type object");
       return;
     }
     std::string_view path;
@@ -590,8 +596,7 @@ class Decoder {
       case Slot::Top:
       case Slot::Skip: break;
     }
-    mismatch_ = "cannot decode " + std::string(kind) + " into field " + std::string(path) + " of type " +
-                std::string(type);
+    mismatch_ = Text("cannot decode ").append(kind).own(" into field ").own(path).own(" of type ").own(type);
   }
 
   Lexer lexer_;
@@ -607,7 +612,7 @@ class Decoder {
   CloudflareDNSRecord* record_ = nullptr;
   std::size_t errorIndex_ = 0;
   std::size_t resultIndex_ = 0;
-  std::optional<std::string> mismatch_;
+  std::optional<Text> mismatch_;
 };
 
 template <typename ResultT>

@@ -91,7 +91,7 @@ struct Exchange {
   // first bytes of a status line that never completed).
   bool answerBegan = false;
   // The transfer wanted to send the request again and was stopped; why the
-  // first attempt failed.
+  // first attempt failed, in libcurl's words, or empty after a quiet close.
   std::optional<std::string> resendRefused;
   char errorText[CURL_ERROR_SIZE] = {};
 
@@ -106,7 +106,7 @@ struct Exchange {
     if (resendRefused) return;
     // The error text, written once per transfer, holds the first attempt's
     // failure when libcurl saw one (a reset); a quiet close leaves none.
-    resendRefused = errorText[0] != '\0' ? std::string(errorText) : std::string("empty reply from server");
+    resendRefused = std::string(errorText);
   }
 
   void onHeaderLine(std::string_view line) {
@@ -431,23 +431,23 @@ class Attached {
   bool ok_;
 };
 
-// Why a transfer that libcurl ended with `code` failed. Some of libcurl's
-// texts quote the proxy setting whole, credentials included; those are
-// shown redacted.
+// Why a transfer that libcurl ended with `code` failed. The texts libcurl
+// writes for a transfer may name what a peer chose (a host from a Location,
+// a name from a certificate, a header it refused), so they count as peer
+// text; some quote the proxy setting whole, credentials included, and those
+// are shown redacted.
 Error transferError(const Exchange& exchange, CURLcode code, const std::string& proxy) {
   if (exchange.outOfMemory) return Error("out of memory");
   if (exchange.bodyTooLarge) return Error("response body exceeds " + std::to_string(exchange.maxBodyBytes) + " bytes");
   if (exchange.decodeError) return *exchange.decodeError;
-  std::string text;
-  if (exchange.resendRefused) {
-    text = *exchange.resendRefused;
-  } else if (code == CURLE_OPERATION_TIMEDOUT && exchange.requestsWritten == 0) {
-    text = "timeout after " + durationText(kConnectLimit) + " setting up the connection";
-  } else {
-    text = exchange.errorText[0] != '\0' ? exchange.errorText : curl_easy_strerror(code);
+  if (exchange.resendRefused && exchange.resendRefused->empty()) return Error("empty reply from server");
+  if (code == CURLE_OPERATION_TIMEDOUT && exchange.requestsWritten == 0 && !exchange.resendRefused) {
+    return Error("timeout after " + durationText(kConnectLimit) + " setting up the connection");
   }
+  std::string text = exchange.resendRefused ? *exchange.resendRefused : std::string(exchange.errorText);
+  if (text.empty()) return Error(causePhrase(curl_easy_strerror(code)));
   (void)replaceAll(text, proxy, redactURL(proxy));
-  return Error(causePhrase(text));
+  return Error(Text::fromPeer(causePhrase(text)));
 }
 
 }  // namespace
@@ -482,7 +482,7 @@ void closeThreadConnections() {
 HopChoices choicesFor(const Hop& hop, std::chrono::milliseconds remaining) {
   HopChoices choices;
   choices.askGzip = !findHeader(hop.headers, "Accept-Encoding").has_value();
-  const auto target = endpointOf(hop.url);
+  const auto target = endpointOf(hop.url.str());
   choices.resendable = hop.method == "GET" && !bodyOf(hop) && target && target->scheme == "https";
   choices.connectLimit = remaining < kConnectLimit ? remaining + std::chrono::seconds(1) : kConnectLimit;
   return choices;
@@ -511,7 +511,7 @@ HopResult runHop(const Hop& hop, const std::string& proxy, BodyHandling bodyHand
   exchange.resendable = choices.resendable;
   EasyHandle easy(curl_easy_init());
   if (!easy) return failed(Error("out of memory"));
-  const std::string wireURL = escapeForWire(hop.url);
+  const std::string wireURL = escapeForWire(hop.url.str());
   configure(easy.get(), hop, choices, wireURL, proxy, headerList->get(), exchange);
 
   DriveOutcome outcome;

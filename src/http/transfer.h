@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 // One request of a call; a redirect makes the next one from it.
 struct Hop {
   std::string method;
-  std::string url;
+  Text url;  // a Location's part of it marked as peer text
   std::vector<Header> headers;
   const std::string* body = nullptr;
 };

@@ -79,7 +79,7 @@ TEST(FollowRedirect, CallersHeadersTravelOnEveryHop) {
   const std::string body = "{}";
   const std::vector<Header> caller = {
       {"Authorization", "Bearer T"}, {"Content-Type", "application/json"}, {"X-Kept", "yes"}};
-  const Hop current{"POST", "https://api.example.test/a", caller, &body};
+  const Hop current{"POST", Text("https://api.example.test/a"), caller, &body};
   const Endpoint first{"https", "api.example.test", 443};
   const struct {
     long status;

@@ -18,15 +18,15 @@ TEST(HopChoices, ByRequestKind) {
     bool resendable;
     bool askGzip;
   } cases[] = {
-      {"a body-less GET over https", {"GET", "https://a.test/", {}, nullptr}, true, true},
-      {"a GET over plain http", {"GET", "http://a.test/", {}, nullptr}, false, true},
-      {"a GET with a body", {"GET", "https://a.test/", {}, &body}, false, true},
-      {"a HEAD", {"HEAD", "https://a.test/", {}, nullptr}, false, true},
-      {"a PATCH", {"PATCH", "https://a.test/", {}, &body}, false, true},
-      {"a POST", {"POST", "https://a.test/", {}, &body}, false, true},
-      {"a body-less POST", {"POST", "https://a.test/", {}, nullptr}, false, true},
-      {"a DELETE", {"DELETE", "https://a.test/", {}, nullptr}, false, true},
-      {"a GET asking for its own encoding", {"GET", "https://a.test/", {{"accept-encoding", "br"}}, nullptr}, true,
+      {"a body-less GET over https", {"GET", Text("https://a.test/"), {}, nullptr}, true, true},
+      {"a GET over plain http", {"GET", Text("http://a.test/"), {}, nullptr}, false, true},
+      {"a GET with a body", {"GET", Text("https://a.test/"), {}, &body}, false, true},
+      {"a HEAD", {"HEAD", Text("https://a.test/"), {}, nullptr}, false, true},
+      {"a PATCH", {"PATCH", Text("https://a.test/"), {}, &body}, false, true},
+      {"a POST", {"POST", Text("https://a.test/"), {}, &body}, false, true},
+      {"a body-less POST", {"POST", Text("https://a.test/"), {}, nullptr}, false, true},
+      {"a DELETE", {"DELETE", Text("https://a.test/"), {}, nullptr}, false, true},
+      {"a GET asking for its own encoding", {"GET", Text("https://a.test/"), {{"accept-encoding", "br"}}, nullptr}, true,
        false},
   };
   for (const auto& c : cases) {
@@ -37,7 +37,7 @@ TEST(HopChoices, ByRequestKind) {
 }
 
 TEST(HopChoices, ConnectionSetUpIsLimitedInsideTheCallsTime) {
-  const Hop get{"GET", "https://a.test/", {}, nullptr};
+  const Hop get{"GET", Text("https://a.test/"), {}, nullptr};
   EXPECT_EQ(choicesFor(get, 30s).connectLimit, 10s);
   EXPECT_EQ(choicesFor(get, 10s).connectLimit, 10s);
   // With less left, the call's own deadline comes first and names the

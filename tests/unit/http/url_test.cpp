@@ -158,7 +158,7 @@ TEST(NewRequest, AcceptsURLsThatFailOnlyWhenSent) {
   const auto request = newRequest("PATCH", "example.com/x", ctx);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->method, "PATCH");
-  EXPECT_EQ(request->url, "example.com/x");
+  EXPECT_EQ(request->url.str(), "example.com/x");
   EXPECT_EQ(request->ctx, &ctx);
   EXPECT_FALSE(request->body);
   EXPECT_TRUE(newRequest("GET", "http:///x"));
