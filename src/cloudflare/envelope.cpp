@@ -30,12 +30,18 @@ std::string quoteChar(char c) {
   return std::string{'\'', '\\', 'x', kHex[byte >> 4], kHex[byte & 0xf], '\''};
 }
 
-// The quoted character is the body's: a part of its own in the message.
+// The quoted character is the body's, a part of its own in the message; an
+// escape written for it is the decoder's notation.
 Text invalidCharacter(char c, std::string_view where) {
   const std::string quoted = quoteChar(c);
+  const std::string_view inner = std::string_view(quoted).substr(1, quoted.size() - 2);
   Text message("invalid character '");
-  message.peer(std::string_view(quoted).substr(1, quoted.size() - 2)).own("' ").own(where);
-  return message;
+  if (inner.size() == 1) {
+    message.peer(inner);
+  } else {
+    message.own(inner);
+  }
+  return message.own("' ").own(where);
 }
 
 // ---------------------------------------------------------------------------

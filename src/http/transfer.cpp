@@ -431,11 +431,24 @@ class Attached {
   bool ok_;
 };
 
-// Why a transfer that libcurl ended with `code` failed. The texts libcurl
-// writes for a transfer may name what a peer chose (a host from a Location,
-// a name from a certificate, a header it refused), so they count as peer
-// text; some quote the proxy setting whole, credentials included, and those
-// are shown redacted.
+// Whether libcurl's text for `code` holds only its own words and figures.
+// The texts of other codes may name what a peer chose or sent (a host from
+// a Location, a name from a certificate, a header libcurl refused), so they
+// count as peer text.
+bool fixedWording(CURLcode code) {
+  switch (code) {
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT: return true;
+    default: return false;
+  }
+}
+
+// Why a transfer that libcurl ended with `code` failed. Some of libcurl's
+// texts quote the proxy setting whole, credentials included; those are
+// shown redacted.
 Error transferError(const Exchange& exchange, CURLcode code, const std::string& proxy) {
   if (exchange.outOfMemory) return Error("out of memory");
   if (exchange.bodyTooLarge) return Error("response body exceeds " + std::to_string(exchange.maxBodyBytes) + " bytes");
@@ -447,7 +460,8 @@ Error transferError(const Exchange& exchange, CURLcode code, const std::string& 
   std::string text = exchange.resendRefused ? *exchange.resendRefused : std::string(exchange.errorText);
   if (text.empty()) return Error(causePhrase(curl_easy_strerror(code)));
   (void)replaceAll(text, proxy, redactURL(proxy));
-  return Error(Text::fromPeer(causePhrase(text)));
+  text = causePhrase(text);
+  return Error(!exchange.resendRefused && fixedWording(code) ? Text(std::move(text)) : Text::fromPeer(text));
 }
 
 }  // namespace

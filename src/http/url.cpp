@@ -253,8 +253,9 @@ void escapeBytes(std::string_view url, Emit emit) {
   }
 }
 
-// `text` rewritten byte by byte by `forEachByte`, each form keeping the
-// origin of the byte it stands for.
+// `text` rewritten byte by byte by `forEachByte`. A peer's byte that is
+// kept as it is stays the peer's; an escape written for one is the
+// program's own notation, and a secret is not looked for inside it.
 template <typename ForEachByte>
 Text rewritten(const Text& text, ForEachByte forEachByte) {
   Text out;
@@ -262,7 +263,7 @@ Text rewritten(const Text& text, ForEachByte forEachByte) {
   std::size_t part = 0;
   forEachByte(text.str(), [&](std::size_t i, std::string_view form) {
     while (parts[part].end <= i) ++part;
-    if (parts[part].peer) {
+    if (parts[part].peer && form.size() == 1 && form[0] == text.str()[i]) {
       out.peer(form);
     } else {
       out.own(form);

@@ -276,20 +276,41 @@ class TokenTest(ZarquelTestCase):
         self.assertNoSecret(p)
 
     def test_every_place_an_answer_can_echo_the_token_shows_stars(self):
-        record_id = json.dumps({"success": True, "result": [{"id": TOKEN + "\u0001", "content": "198.51.100.7"}]})
+        def found(record_id):
+            return Reply(200, body=json.dumps({"success": True, "result": [
+                {"id": record_id, "content": "198.51.100.7"}]}).encode())
+
+        def errors(*entries, status=200):
+            return Reply(status, body=json.dumps({"success": False, "errors": list(entries)}).encode())
+
+        failed = "failed after 1 attempts: "
+        patch_url = f"https://{API_HOST}/client/v4/zones/{ZONE}/dns_records/"
         cases = {
-            # where the token comes back: (lookup answer, patch answer, what the failure shows)
-            "a followed Location": (Reply(302, location=f"/moved?t={TOKEN}"), None,
+            # where the token comes back: (token, lookup answer, patch answer, what the failure shows; a whole
+            # message where the token is short enough to stand in the program's own words, which stay intact)
+            "a followed Location": (TOKEN, Reply(302, location=f"/moved?t={TOKEN}"), None,
                                     f'Get "https://{API_HOST}/moved?t=***": '),
-            "a Location that does not parse": (Reply(302, location=f"/%zz{TOKEN}"), None,
+            "a Location that does not parse": (TOKEN, Reply(302, location=f"/%zz{TOKEN}"), None,
                                                'failed to parse Location header "/%zz***"'),
-            "a record id that breaks the patch URL": (Reply(200, body=record_id.encode()), None,
+            "a record id that breaks the patch URL": (TOKEN, found(TOKEN + "\u0001"), None,
                                                       "creating request: parse"),
-            "the patch's error list": (None, Reply(200, body=json.dumps({"errors": [TOKEN]}).encode()),
-                                       "cloudflare API error: [***]"),
+            "the patch's error list": (TOKEN, None, errors(TOKEN), "cloudflare API error: [***]"),
+            "a one-letter token in a followed Location": (
+                "e", Reply(302, location="/moved?t=e"), None,
+                failed + f'getting DNS record: executing request: Get "https://{API_HOST}/mov***d?t=***": '
+                         "empty reply from server"),
+            "a one-letter token in a record id": (
+                "e", found("re\u0001"), None,
+                failed + f'creating request: parse "{patch_url}r***\\x01": invalid control character in URL'),
+            "a one-letter token in the patch's error list": (
+                "e", None, errors("bad e-mail"), failed + "cloudflare API error: [bad ***-mail]"),
+            "a [ token in the error list": (
+                "[", errors("a[1]", status=403), None, failed + "getting DNS record: cloudflare API error: [a***1]]"),
+            "a token of one blank": (
+                " ", errors("a b", " ", status=403), None, failed + "getting DNS record: cloudflare API error: [a b  ]"),
         }
         self.bench.route(API_HOST, "/moved", Reply(raw=b"HTTP/"))
-        for n, (where, (lookup, patch, shown)) in enumerate(cases.items()):
+        for n, (where, (token, lookup, patch, shown)) in enumerate(cases.items()):
             with self.subTest(where=where):
                 zone = FakeZone(self.bench)
                 zone.add("home.example.com", "198.51.100.7")
@@ -298,9 +319,12 @@ class TokenTest(ZarquelTestCase):
                 serve_address(self.bench, f"192.0.2.{n + 20}")
                 if os.path.exists(os.path.join(self.dir, "zarquel.log")):
                     os.remove(os.path.join(self.dir, "zarquel.log"))  # each row's own log
-                p = self.start(yaml_config(max_attempts=1))
+                p = self.start(yaml_config(token=token, max_attempts=1))
                 record = p.wait_record("Failed to update subdomain")
                 self.stop(p)
+                if shown.startswith(failed):
+                    self.assertEqual(record["error"], shown)
+                    continue
                 self.assertIn(shown, record["error"])
                 self.assertIn("***", record["error"])
                 self.assertNoSecret(p)

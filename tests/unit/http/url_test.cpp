@@ -106,6 +106,23 @@ TEST(EscapeForWire, EscapesWhatCannotStandRawInARequestTarget) {
   for (const auto& c : cases) EXPECT_EQ(escapeForWire(c.url), c.wire) << quote(c.url);
 }
 
+// The forms a message shows of a URL keep each peer byte's place: a secret
+// is found in the bytes a peer sent as they are, never in the program's own
+// words nor in an escape written for a peer's byte.
+TEST(URLText, PeerBytesKeepTheirPlaceThroughEscapingQuotingAndRedaction) {
+  Text url("https://u:pw@api.test/zones/z/dns_records/");
+  url.peer("r 1\"r\xc3\xa9\x01");
+  EXPECT_EQ(quote(redactURL(escapeForWire(url))).shown({"r"}),
+            "\"https://u:***@api.test/zones/z/dns_records/***%201%22***%C3%A9%01\"");
+  EXPECT_EQ(quote(url).shown({"r"}), "\"https://u:pw@api.test/zones/z/dns_records/*** 1\\\"***\xc3\xa9\\x01\"");
+  EXPECT_EQ(quote(redactURL(escapeForWire(url))).str(), quote(redactURL(escapeForWire(url.str()))));
+  EXPECT_EQ(parseURL(Text("https://api.test/").peer("%zz")).error().hiding("z").message(),
+            "invalid URL escape \"%******\"");
+  EXPECT_EQ(parseURL(Text("https://api.test/%zz")).error().hiding("z").message(), "invalid URL escape \"%zz\"");
+  EXPECT_EQ(endpointOf(Text::fromPeer("ftp://x.test/")).error().hiding("f").message(),
+            "unsupported protocol scheme \"***tp\"");
+}
+
 TEST(EndpointOf, OnlyHTTPAndHTTPSWithAHostAndAPortInRange) {
   const struct {
     const char* url;
