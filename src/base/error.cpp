@@ -95,8 +95,8 @@ Error Error::wrap(Text prefix, const Error& cause) {
 }
 
 std::string Error::message() const {
-  static const std::vector<std::string> kNone;
-  const std::vector<std::string>& secrets = secrets_ ? *secrets_ : kNone;
+  const std::vector<std::string> none;
+  const std::vector<std::string>& secrets = secrets_ ? *secrets_ : none;
   std::string out;
   for (const Node* node = node_.get(); node != nullptr; node = node->cause.get()) {
     out.append(node->text.shown(secrets));
