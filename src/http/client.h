@@ -40,7 +40,8 @@ class Client final : public Sender {
   // An error means no response was received; its message reads
   // `Get "https://host/path": <cause>`: the method word of the first
   // request, the URL of the one that failed as it went on the wire, any
-  // password and the credential of an Authorization header as "***".
+  // password as "***", and the credential of an Authorization header as
+  // "***" inside what a server decided of the URL or the cause.
   [[nodiscard]] Result<Response> send(const Request& request) const override;
 
   [[nodiscard]] std::chrono::milliseconds timeout() const noexcept { return timeout_; }

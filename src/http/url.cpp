@@ -242,7 +242,8 @@ void escapeBytes(std::string_view url, Emit emit) {
   char escaped[3] = {'%', 0, 0};
   for (std::size_t i = 0; i < url.size(); ++i) {
     const auto c = static_cast<unsigned char>(url[i]);
-    if (i >= tail && (c <= ' ' || c >= 0x7f || std::string_view("\"<>\\^`{|}").find(url[i]) != std::string_view::npos)) {
+    const bool raw = c > ' ' && c < 0x7f && std::string_view("\"<>\\^`{|}").find(url[i]) == std::string_view::npos;
+    if (i >= tail && !raw) {
       static constexpr char kDigits[] = "0123456789ABCDEF";
       escaped[1] = kDigits[c >> 4];
       escaped[2] = kDigits[c & 0x0f];

@@ -307,7 +307,8 @@ class TokenTest(ZarquelTestCase):
             "a [ token in the error list": (
                 "[", errors("a[1]", status=403), None, failed + "getting DNS record: cloudflare API error: [a***1]]"),
             "a token of one blank": (
-                " ", errors("a b", " ", status=403), None, failed + "getting DNS record: cloudflare API error: [a b  ]"),
+                " ", errors("a b", " ", status=403), None,
+                failed + "getting DNS record: cloudflare API error: [a b  ]"),
         }
         self.bench.route(API_HOST, "/moved", Reply(raw=b"HTTP/"))
         for n, (where, (token, lookup, patch, shown)) in enumerate(cases.items()):
@@ -360,10 +361,21 @@ class FailureTextTest(ProbeTestCase):
                          no_response('Post "https://127.0.0.1:65536/hook": invalid port 65536'))
 
     def test_a_credential_a_server_puts_into_a_message_is_shown_as_stars(self):
-        self.bench.route("api.example.test", "/", Reply(302, location="/%zzTOKEN-123"))
-        result = self.one("-H", "Authorization: Bearer TOKEN-123", "GET", "https://api.example.test/")
-        self.assertEqual(result, no_response('Get "https://api.example.test/": failed to parse Location header '
-                                             '"/%zz***": invalid URL escape "%zz"'))
+        # (credential, Location, failure): the client's own words stay as written, however short the credential.
+        cases = [
+            ("TOKEN-123", "/%zzTOKEN-123",
+             'Get "https://api.example.test/0": failed to parse Location header "/%zz***": invalid URL escape "%zz"'),
+            ("e", "/%zzle",
+             'Get "https://api.example.test/1": failed to parse Location header "/%zzl***": invalid URL escape "%zz"'),
+            ("z", "/%zz",
+             'Get "https://api.example.test/2": failed to parse Location header "/%******": '
+             'invalid URL escape "%******"'),
+        ]
+        for n, (credential, location, failure) in enumerate(cases):
+            with self.subTest(credential=credential):
+                self.bench.route("api.example.test", f"/{n}", Reply(302, location=location))
+                result = self.one("-H", f"Authorization: Bearer {credential}", "GET", f"https://api.example.test/{n}")
+                self.assertEqual(result, no_response(failure))
 
 
 class RealBinaryFailureTextTest(ZarquelTestCase):

@@ -26,8 +26,8 @@ TEST(HopChoices, ByRequestKind) {
       {"a POST", {"POST", Text("https://a.test/"), {}, &body}, false, true},
       {"a body-less POST", {"POST", Text("https://a.test/"), {}, nullptr}, false, true},
       {"a DELETE", {"DELETE", Text("https://a.test/"), {}, nullptr}, false, true},
-      {"a GET asking for its own encoding", {"GET", Text("https://a.test/"), {{"accept-encoding", "br"}}, nullptr}, true,
-       false},
+      {"a GET asking for its own encoding", {"GET", Text("https://a.test/"), {{"accept-encoding", "br"}}, nullptr},
+       true, false},
   };
   for (const auto& c : cases) {
     const HopChoices choices = choicesFor(c.hop, 30s);
