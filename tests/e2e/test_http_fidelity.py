@@ -287,7 +287,8 @@ class TokenTest(ZarquelTestCase):
         patch_url = f"https://{API_HOST}/client/v4/zones/{ZONE}/dns_records/"
         cases = {
             # where the token comes back: (token, lookup answer, patch answer, what the failure shows; a whole
-            # message where the token is short enough to stand in the program's own words, which stay intact)
+            # message, or all of it but the transport's cause, where the token is short enough to stand in the
+            # program's own words, which stay intact)
             "a followed Location": (TOKEN, Reply(302, location=f"/moved?t={TOKEN}"), None,
                                     f'Get "https://{API_HOST}/moved?t=***": '),
             "a Location that does not parse": (TOKEN, Reply(302, location=f"/%zz{TOKEN}"), None,
@@ -297,8 +298,7 @@ class TokenTest(ZarquelTestCase):
             "the patch's error list": (TOKEN, None, errors(TOKEN), "cloudflare API error: [***]"),
             "a one-letter token in a followed Location": (
                 "e", Reply(302, location="/moved?t=e"), None,
-                failed + f'getting DNS record: executing request: Get "https://{API_HOST}/mov***d?t=***": '
-                         "empty reply from server"),
+                failed + f'getting DNS record: executing request: Get "https://{API_HOST}/mov***d?t=***": '),
             "a one-letter token in a record id": (
                 "e", found("re\u0001"), None,
                 failed + f'creating request: parse "{patch_url}r***\\x01": invalid control character in URL'),
@@ -323,6 +323,10 @@ class TokenTest(ZarquelTestCase):
                 p = self.start(yaml_config(token=token, max_attempts=1))
                 record = p.wait_record("Failed to update subdomain")
                 self.stop(p)
+                if shown.startswith(failed) and shown.endswith('": '):
+                    self.assertTrue(record["error"].startswith(shown), record["error"])
+                    self.assertNotIn("***", record["error"][len(shown):], "the transport's cause as it came")
+                    continue
                 if shown.startswith(failed):
                     self.assertEqual(record["error"], shown)
                     continue
