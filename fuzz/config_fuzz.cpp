@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZQ_FUZZ_CHECK(*decoded == *again);
     return 0;
   }
-  const std::string_view message = decoded.error().message();
+  const std::string rendered = decoded.error().message();
+  const std::string_view message = rendered;
   ZQ_FUZZ_CHECK(message == again.error().message());
   for (std::size_t pos = 0; pos < message.size();) {
     const utf8::Decoded d = utf8::decodeAt(message, pos);

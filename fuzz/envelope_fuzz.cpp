@@ -10,8 +10,10 @@
 //   changed, long s and Kelvin sign standing in for s and k;
 // - a decoded envelope written out as JSON decodes to itself;
 // - an object's members given twice decode as once; a null appended for a
-//   field resets that field alone; a list appended for a field ends it at
-//   the new list's length, keeping the earlier elements it decodes over.
+//   list empties that list alone, and a null appended for any other field
+//   (a single record, a list element, a record's field) changes nothing; a
+//   list appended for a field ends it at the new list's length, keeping the
+//   earlier elements it decodes over.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -236,25 +238,39 @@ Result<CloudflareResponse<ResultT>> check(std::string_view body, const Variants&
   ZQ_FUZZ_CHECK(sameOutcome(decoded, decode(open + std::string(members) + "}")));
   if (!decoded) return decoded;
 
+  constexpr bool kList = !std::is_same_v<ResultT, CloudflareDNSRecord>;
+  const auto decodesTo = [&decode](const CloudflareResponse<ResultT>& want, const std::string& body) {
+    return sameOutcome(Result<CloudflareResponse<ResultT>>(want), decode(body));
+  };
+  ZQ_FUZZ_CHECK(decodesTo(*decoded, open + R"("Success":null})"));
   CloudflareResponse<ResultT> want = *decoded;
-  want.Success = false;
-  ZQ_FUZZ_CHECK(sameOutcome(Result<CloudflareResponse<ResultT>>(want), decode(open + R"("Success":null})")));
-  want = *decoded;
   want.Errors.clear();
-  ZQ_FUZZ_CHECK(sameOutcome(Result<CloudflareResponse<ResultT>>(want), decode(open + R"("errors":null})")));
+  ZQ_FUZZ_CHECK(decodesTo(want, open + R"("errors":null})"));
   want = *decoded;
-  want.Result = ResultT{};
-  ZQ_FUZZ_CHECK(sameOutcome(Result<CloudflareResponse<ResultT>>(want), decode(open + R"("RESULT":null})")));
+  if constexpr (kList) want.Result.clear();
+  ZQ_FUZZ_CHECK(decodesTo(want, open + R"("RESULT":null})"));
+  const std::string nullFields = R"({"id":null,"type":null,"name":null,"content":null,"proxied":null,"ttl":null})";
+  want = *decoded;
+  if constexpr (kList) {
+    want.Result.resize(1);
+    ZQ_FUZZ_CHECK(decodesTo(want, open + R"("result":[null]})"));
+    ZQ_FUZZ_CHECK(decodesTo(want, open + R"("result":[)" + nullFields + "]}"));
+  } else {
+    ZQ_FUZZ_CHECK(decodesTo(want, open + R"("result":)" + nullFields + "}"));
+  }
+  want = *decoded;
+  want.Errors.resize(std::min<std::size_t>(want.Errors.size(), 1));
+  if (!want.Errors.empty()) ZQ_FUZZ_CHECK(decodesTo(want, open + R"("errors":[null]})"));
 
   // A later list ends at its own length, its elements decoded over the
   // earlier ones.
   want = *decoded;
   want.Errors.clear();
-  ZQ_FUZZ_CHECK(sameOutcome(Result<CloudflareResponse<ResultT>>(want), decode(open + R"("errors":[]})")));
-  if constexpr (!std::is_same_v<ResultT, CloudflareDNSRecord>) {
+  ZQ_FUZZ_CHECK(decodesTo(want, open + R"("errors":[]})"));
+  if constexpr (kList) {
     want = *decoded;
     want.Result.resize(1);
-    ZQ_FUZZ_CHECK(sameOutcome(Result<CloudflareResponse<ResultT>>(want), decode(open + R"("result":[{}]})")));
+    ZQ_FUZZ_CHECK(decodesTo(want, open + R"("result":[{}]})"));
   }
   return decoded;
 }

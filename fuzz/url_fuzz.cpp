@@ -3,7 +3,7 @@
 // pieces of itself in order; a password is always replaced by "***" in the
 // text messages show, which is otherwise the URL unchanged; quoting leaves no
 // raw byte that would break a message, the wire form none that would break a
-// request line.
+// request line. Text marked as a peer's reads the same in every form.
 #include <algorithm>
 
 #include "fuzz_support.h"
@@ -25,11 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto plain = [](std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char ch) {
       const auto c = static_cast<unsigned char>(ch);
-      return c > ' ' && c < 0x7f && c != '"' && c != '\\';
+      return c > ' ' && c < 0x7f && std::string_view("\"<>\\^`{|}").find(ch) == std::string_view::npos;
     });
   };
   const std::string wire = http::escapeForWire(url);
   if (plain(url)) ZQ_FUZZ_CHECK(wire == url);
+
+  // A URL that keeps its peer's bytes apart reads the same in every form.
+  Text marked(std::string(url.substr(0, url.size() / 2)));
+  marked.peer(url.substr(url.size() / 2));
+  ZQ_FUZZ_CHECK(http::quote(marked).str() == quoted);
+  ZQ_FUZZ_CHECK(http::escapeForWire(marked).str() == wire);
+  ZQ_FUZZ_CHECK(http::redactURL(marked).str() == http::redactURL(url));
 
   const auto parts = http::parseURL(url);
   if (!parts) return 0;

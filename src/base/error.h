@@ -1,25 +1,92 @@
 // Errors as values. An Error is an immutable message with an optional cause;
 // wrapping one puts a short prefix naming the failed step in front of the
-// cause's message while keeping the cause itself reachable.
+// cause's message while keeping the cause itself reachable. A message keeps
+// the text that came from a peer apart from the program's own words, so a
+// secret a peer may echo is hidden there, and only there, when the message
+// is written out.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zarquel {
 
+// Text made of the program's own words and of text that came from a peer
+// (an answer's field, a Location, bytes a decoder quotes), each byte knowing
+// which it is.
+class Text {
+ public:
+  Text() = default;
+  // The program's own words.
+  explicit Text(std::string own) : text_(std::move(own)) {}
+  explicit Text(const char* own) : text_(own) {}
+
+  [[nodiscard]] static Text fromPeer(std::string_view text) { return Text().peer(text); }
+
+  Text& own(std::string_view text);
+  Text& peer(std::string_view text);
+  Text& append(const Text& other);
+
+  // The bytes as they stand, peer text included unchanged.
+  [[nodiscard]] const std::string& str() const noexcept { return text_; }
+  [[nodiscard]] bool empty() const noexcept { return text_.empty(); }
+
+  // The bytes [begin, end), each keeping where it came from.
+  [[nodiscard]] Text slice(std::size_t begin, std::size_t end = std::string::npos) const;
+
+  // The runs of bytes of one origin, in order: [begin, end) and whether
+  // they came from a peer.
+  struct Part {
+    std::size_t begin;
+    std::size_t end;
+    bool peer;
+  };
+  [[nodiscard]] std::vector<Part> parts() const;
+
+  // The bytes with every occurrence of each secret inside peer text shown as
+  // "***". The program's own words are never searched, and a run of peer
+  // text is searched as a whole.
+  [[nodiscard]] std::string shown(const std::vector<std::string>& secrets) const;
+
+  friend bool operator==(const Text&, const Text&) = default;
+
+ private:
+  struct Range {
+    std::size_t begin;
+    std::size_t end;
+    friend bool operator==(const Range&, const Range&) = default;
+  };
+  std::string text_;
+  std::vector<Range> peer_;  // ascending, neither touching nor overlapping
+};
+
 class Error {
  public:
-  explicit Error(std::string message);
+  explicit Error(std::string message) : Error(Text(std::move(message))) {}
+  explicit Error(Text message);
 
   // "prefix: " followed by the cause's message; the cause stays reachable.
-  [[nodiscard]] static Error wrap(std::string_view prefix, const Error& cause);
+  [[nodiscard]] static Error wrap(std::string_view prefix, const Error& cause) {
+    return wrap(Text(std::string(prefix)), cause);
+  }
+  [[nodiscard]] static Error wrap(Text prefix, const Error& cause);
 
-  [[nodiscard]] const std::string& message() const noexcept { return node_->message; }
+  // The message as written out: the secrets this error hides are shown as
+  // "***" inside its peer text and its causes'.
+  [[nodiscard]] std::string message() const;
+  // The cause, hiding what this error hides.
   [[nodiscard]] std::optional<Error> cause() const;
+
+  // This error, its causes included, with `secret` shown as "***" wherever
+  // it occurs in their peer text. The secret is searched for without the
+  // white space at its ends; one that is empty or all white space is never
+  // searched for.
+  [[nodiscard]] Error hiding(std::string_view secret) const;
 
   // True when this error or one of its causes is `target` itself (the same
   // value, not merely the same text).
@@ -27,12 +94,14 @@ class Error {
 
  private:
   struct Node {
-    std::string message;
+    Text text;  // the whole message, or the prefix before the cause's
     std::shared_ptr<const Node> cause;
   };
-  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  using Secrets = std::shared_ptr<const std::vector<std::string>>;
+  Error(std::shared_ptr<const Node> node, Secrets secrets) : node_(std::move(node)), secrets_(std::move(secrets)) {}
 
   std::shared_ptr<const Node> node_;
+  Secrets secrets_;  // null when nothing is hidden
 };
 
 template <typename T>
@@ -45,8 +114,14 @@ using Status = std::expected<void, Error>;
   return std::unexpected(Error(std::move(message)));
 }
 
+[[nodiscard]] inline std::unexpected<Error> fail(Text message) { return std::unexpected(Error(std::move(message))); }
+
 [[nodiscard]] inline std::unexpected<Error> failWrapped(std::string_view prefix, const Error& cause) {
   return std::unexpected(Error::wrap(prefix, cause));
+}
+
+[[nodiscard]] inline std::unexpected<Error> failWrapped(Text prefix, const Error& cause) {
+  return std::unexpected(Error::wrap(std::move(prefix), cause));
 }
 
 }  // namespace zarquel

@@ -1,12 +1,12 @@
 #include "cloudflare/api.h"
 
-#include "base/text.h"
+#include "cloudflare/envelope.h"
 
 namespace zarquel::cloudflare {
 
-Result<http::Request> newAPIRequest(const Context& ctx, std::string method, std::string_view path,
+Result<http::Request> newAPIRequest(const Context& ctx, std::string method, const Text& path,
                                     std::string_view apiToken, std::optional<std::string> body) {
-  std::string url(kAPIBase);
+  Text url{std::string(kAPIBase)};
   url.append(path);
   http::Request request = ZQ_TRY("creating request", http::newRequest(std::move(method), std::move(url), ctx));
   request.headers.push_back({"Authorization", "Bearer " + std::string(apiToken)});
@@ -16,10 +16,12 @@ Result<http::Request> newAPIRequest(const Context& ctx, std::string method, std:
   return request;
 }
 
-Error hideToken(const Error& cause, std::string_view apiToken) {
-  std::string text = cause.message();
-  if (!replaceAll(text, apiToken, "***")) return cause;
-  return Error(std::move(text));
+Error apiError(const std::vector<std::string>& errors) {
+  // The brackets and the blanks between entries are the list's plain form;
+  // what stands between the brackets is the answer's.
+  const std::string list = formatErrorList(errors);
+  Text message("cloudflare API error: [");
+  return Error(message.peer(std::string_view(list).substr(1, list.size() - 2)).own("]"));
 }
 
 Result<std::string> sendAPIRequest(const http::Sender& client, const http::Request& request) {

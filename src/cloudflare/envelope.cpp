@@ -30,8 +30,18 @@ std::string quoteChar(char c) {
   return std::string{'\'', '\\', 'x', kHex[byte >> 4], kHex[byte & 0xf], '\''};
 }
 
-std::string invalidCharacter(char c, std::string_view where) {
-  return "invalid character " + quoteChar(c) + " " + std::string(where);
+// The quoted character is the body's, a part of its own in the message; an
+// escape written for it is the decoder's notation.
+Text invalidCharacter(char c, std::string_view where) {
+  const std::string quoted = quoteChar(c);
+  const std::string_view inner = std::string_view(quoted).substr(1, quoted.size() - 2);
+  Text message("invalid character '");
+  if (inner.size() == 1) {
+    message.peer(inner);
+  } else {
+    message.own(inner);
+  }
+  return message.own("' ").own(where);
 }
 
 // ---------------------------------------------------------------------------
@@ -146,11 +156,11 @@ class Lexer {
   }
 
   [[nodiscard]] bool unexpectedEnd() {
-    fault_ = kUnexpectedEnd;
+    fault_ = Text(std::string(kUnexpectedEnd));
     return false;
   }
 
-  [[nodiscard]] std::string takeFault() && { return std::move(fault_); }
+  [[nodiscard]] Text takeFault() && { return std::move(fault_); }
 
  private:
   void skipDigits() {
@@ -226,7 +236,7 @@ class Lexer {
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  std::string fault_;
+  Text fault_;
 };
 
 // ---------------------------------------------------------------------------
@@ -320,8 +330,8 @@ enum class Expect : std::uint8_t {
 
 // Reads the body into the envelope as it goes: every value is stored, or
 // skipped and checked, the moment the tokenizer has read it. Repeated keys
-// are decoded in turn, the later over the earlier; null stores the zero
-// value.
+// are decoded in turn, the later over the earlier; null empties a list and
+// leaves anything else as it was.
 template <typename ResultT>
 class Decoder {
   static constexpr bool kList = std::is_same_v<ResultT, RecordList>;
@@ -532,30 +542,28 @@ class Decoder {
     if (whole) {
       record_->TTL = *whole;
     } else {
-      mismatch(slot, "number " + std::string(literal));
+      mismatch(slot, Text("number ").peer(literal));
     }
   }
 
+  // A null empties a list and leaves every other field, a single record
+  // included, as the earlier occurrence set it: `"success":true,
+  // "success":null` is a success, and a record whose content was set keeps
+  // it.
   void null(Slot slot) {
-    switch (slot) {
-      case Slot::Success: envelope_.Success = false; break;
-      case Slot::Errors: envelope_.Errors.clear(); break;
-      case Slot::ErrorEntry: errorEntry_->clear(); break;
-      case Slot::Result: envelope_.Result = ResultT{}; break;
-      case Slot::ResultEntry: *record_ = CloudflareDNSRecord{}; break;
-      case Slot::Proxied: record_->Proxied = false; break;
-      case Slot::TTL: record_->TTL = 0; break;
-      default:
-        if (std::string* text = textField(slot)) text->clear();
-        break;
+    if (slot == Slot::Errors) envelope_.Errors.clear();
+    if constexpr (kList) {
+      if (slot == Slot::Result) envelope_.Result.clear();
     }
   }
 
   // Records the first value of the wrong kind; decoding goes on regardless.
-  void mismatch(Slot slot, std::string_view kind) {
+  // A number is named by its literal, the body's own text.
+  void mismatch(Slot slot, std::string_view kind) { mismatch(slot, Text(std::string(kind))); }
+  void mismatch(Slot slot, const Text& kind) {
     if (slot == Slot::Skip || mismatch_) return;
     if (slot == Slot::Top) {
-      mismatch_ = "cannot decode " + std::string(kind) + " into value of type object";
+      mismatch_ = Text("cannot decode ").append(kind).own(" into value of type object");
       return;
     }
     std::string_view path;
@@ -575,8 +583,7 @@ class Decoder {
       case Slot::Top:
       case Slot::Skip: break;
     }
-    mismatch_ = "cannot decode " + std::string(kind) + " into field " + std::string(path) + " of type " +
-                std::string(type);
+    mismatch_ = Text("cannot decode ").append(kind).own(" into field ").own(path).own(" of type ").own(type);
   }
 
   Lexer lexer_;
@@ -592,7 +599,7 @@ class Decoder {
   CloudflareDNSRecord* record_ = nullptr;
   std::size_t errorIndex_ = 0;
   std::size_t resultIndex_ = 0;
-  std::optional<std::string> mismatch_;
+  std::optional<Text> mismatch_;
 };
 
 template <typename ResultT>

@@ -1,7 +1,8 @@
 // The Cloudflare API v4 answer envelope and DNS record, and the decoder that
 // turns an answer body into them. Decoding follows fixed rules: one JSON value,
 // an object or null; keys matched exactly, then without regard to case;
-// unknown keys skipped; a repeated key decoded over the earlier one; a value
+// unknown keys skipped; a repeated key decoded over the earlier one, where a
+// null empties a list and leaves any other field as it was; a value
 // of the wrong type skipped and reported once the rest has been decoded;
 // bytes in strings that are not valid UTF-8 read as U+FFFD.
 #pragma once

@@ -33,7 +33,9 @@ Status DNSUpdater::updateSubdomainAttempt(const Context& ctx, const std::string&
       return {};
     }
 
-    const std::string path = "/client/v4/zones/" + config.Cloudflare.ZoneID + "/dns_records/" + record.recordID;
+    // The record id is the answer's text, and goes into the path as it came.
+    Text path("/client/v4/zones/" + config.Cloudflare.ZoneID + "/dns_records/");
+    path.peer(record.recordID);
     const http::Request request = ZQ_TRY_UNWRAPPED(
         cloudflare::newAPIRequest(ctx, "PATCH", path, config.Cloudflare.APIToken, patchBody(subdomain, ip, proxied)));
     const std::string body = ZQ_TRY_UNWRAPPED(cloudflare::sendAPIRequest(httpClient, request));
@@ -41,14 +43,15 @@ Status DNSUpdater::updateSubdomainAttempt(const Context& ctx, const std::string&
 
     // Judged by `success` alone: the status and the returned record are not
     // looked at.
-    if (!answer.Success) return fail("cloudflare API error: " + formatErrorList(answer.Errors));
+    if (!answer.Success) return std::unexpected(cloudflare::apiError(answer.Errors));
     return {};
   };
-  // Every text of an attempt that came from an answer (the error list, a
-  // decode error, a record id in a URL) meets the log through here, and an
-  // answer may echo the token.
+  // Every text of an attempt that came from an answer (the error list, the
+  // bytes a decode error quotes, a record id in a URL) meets the log through
+  // here, kept apart in the error, and an answer may echo the token: it is
+  // hidden inside those texts alone.
   Status done = attempt();
-  if (!done) return std::unexpected(cloudflare::hideToken(done.error(), config.Cloudflare.APIToken));
+  if (!done) return std::unexpected(done.error().hiding(config.Cloudflare.APIToken));
   return done;
 }
 

@@ -52,24 +52,16 @@ std::vector<std::string> credentialsOf(const std::vector<Header>& headers) {
   return out;
 }
 
-bool hides(std::string& text, const std::vector<std::string>& secrets) {
-  bool changed = false;
-  for (const std::string& secret : secrets) changed = replaceAll(text, secret, "***") || changed;
-  return changed;
-}
-
 // A failure of the call: the first request's method word, the URL of the
 // request that failed in the form the transport sent it, and the cause.
-// A server may have put the caller's credential into the URL (a Location)
-// or the cause; it is shown as "***" there.
-Error callFailure(const Request& request, const std::string& url, const Error& cause) {
-  const std::vector<std::string> secrets = credentialsOf(request.headers);
-  std::string prefix = methodWord(request.method.empty() ? "GET" : request.method) + " " +
-                       quote(redactURL(escapeForWire(url)));
-  (void)hides(prefix, secrets);
-  std::string causeText = cause.message();
-  if (!hides(causeText, secrets)) return Error::wrap(prefix, cause);
-  return Error::wrap(prefix, Error(std::move(causeText)));
+// A server may have put the caller's credential into what it decided of the
+// URL (a Location, a record id) or into the cause; it is shown as "***"
+// there, and nowhere else.
+Error callFailure(const Request& request, const Text& url, const Error& cause) {
+  Text prefix(methodWord(request.method.empty() ? "GET" : request.method) + " ");
+  Error failure = Error::wrap(prefix.append(quote(redactURL(escapeForWire(url)))), cause);
+  for (const std::string& secret : credentialsOf(request.headers)) failure = failure.hiding(secret);
+  return failure;
 }
 
 Response finalResponse(HopResult& answer) {
@@ -90,10 +82,12 @@ Response finalResponse(HopResult& answer) {
 
 std::optional<std::string_view> Response::header(std::string_view name) const { return findHeader(headers, name); }
 
-Result<Request> newRequest(std::string method, std::string url, const Context& ctx) {
+Result<Request> newRequest(std::string method, Text url, const Context& ctx) {
   if (method.empty()) method = "GET";
   if (!isToken(method)) return fail("invalid method " + quote(method));
-  if (const auto parts = parseURL(url); !parts) return failWrapped("parse " + quote(redactURL(url)), parts.error());
+  if (const auto parts = parseURL(url); !parts) {
+    return failWrapped(Text("parse ").append(quote(redactURL(url))), parts.error());
+  }
   Request request;
   request.method = std::move(method);
   request.url = std::move(url);

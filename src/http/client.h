@@ -16,6 +16,7 @@ namespace zarquel::http {
 
 // `url` with the password of its user information, if any, shown as "***".
 [[nodiscard]] std::string redactURL(std::string_view url);
+[[nodiscard]] Text redactURL(const Text& url);
 
 // Must be called once, before any other thread exists.
 void globalInit();
@@ -39,7 +40,8 @@ class Client final : public Sender {
   // An error means no response was received; its message reads
   // `Get "https://host/path": <cause>`: the method word of the first
   // request, the URL of the one that failed as it went on the wire, any
-  // password and the credential of an Authorization header as "***".
+  // password as "***", and the credential of an Authorization header as
+  // "***" inside what a server decided of the URL or the cause.
   [[nodiscard]] Result<Response> send(const Request& request) const override;
 
   [[nodiscard]] std::chrono::milliseconds timeout() const noexcept { return timeout_; }

@@ -26,7 +26,10 @@ enum class BodyHandling {
 
 struct Request {
   std::string method;  // "GET", "PATCH", "POST", ...
-  std::string url;
+  // Sent as its bytes stand. A part that came from a peer (a record id from
+  // an answer) is marked so: the credential of an Authorization header is
+  // hidden there where a failure shows the URL.
+  Text url;
   std::vector<Header> headers;
   std::optional<std::string> body;  // sent whole, with Content-Length
   // The request ends at once, failing with "context canceled", when this
@@ -51,7 +54,10 @@ struct Response {
 // Parses `url` and builds a request for it. Fails when the URL is malformed
 // (a control character, a bad percent escape, a bad port); a URL without a
 // scheme or host is accepted here and fails when sent.
-[[nodiscard]] Result<Request> newRequest(std::string method, std::string url,
-                                         const Context& ctx = Context::background());
+[[nodiscard]] Result<Request> newRequest(std::string method, Text url, const Context& ctx = Context::background());
+[[nodiscard]] inline Result<Request> newRequest(std::string method, std::string url,
+                                                const Context& ctx = Context::background()) {
+  return newRequest(std::move(method), Text(std::move(url)), ctx);
+}
 
 }  // namespace zarquel::http

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/text.h"
@@ -17,6 +18,14 @@ struct URLCleanup {
 struct CurlFree {
   void operator()(char* text) const { curl_free(text); }
 };
+
+// The length of the scheme and authority at the start of `url` ("https://host:1"),
+// or 0 when it has no authority.
+std::size_t originLength(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return 0;
+  return std::min(url.find_first_of("/?#", scheme + 3), url.size());
+}
 
 std::string lowerHost(std::string_view host) {
   std::string out = asciiLowered(host);
@@ -60,32 +69,37 @@ bool authorizationFollows(const Endpoint& first, const Endpoint& next) {
   return next.scheme == first.scheme && next.port == first.port && authorizationForwarded(first.host, next.host);
 }
 
-Result<std::string> resolveLocation(const std::string& base, std::string_view location) {
-  const URLParts parts = ZQ_TRY("failed to parse Location header " + quote(redactURL(location)), parseURL(location));
-  if (!parts.scheme.empty()) return std::string(location);
+Result<Text> resolveLocation(const Text& base, std::string_view location) {
+  // A Location is the peer's text, and so is every byte it decides; only the
+  // origin of a relative one is still the base's.
+  const Text given = Text::fromPeer(location);
+  const auto unparsable = [&given] { return Text("failed to parse Location header ").append(quote(redactURL(given))); };
+  const URLParts parts = ZQ_TRY(unparsable(), parseURL(given));
+  if (!parts.scheme.empty()) return given;
+  const std::string& baseText = base.str();
   // libcurl resolves a bare fragment against the directory; it means the
   // same document.
-  if (location.starts_with("#")) return base.substr(0, base.find('#')) + std::string(location);
+  if (location.starts_with("#")) return base.slice(0, baseText.find('#')).append(given);
   std::unique_ptr<CURLU, URLCleanup> url(curl_url());
   if (!url) return fail("out of memory");
-  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, escapeForWire(base).c_str(), 0);
+  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, escapeForWire(baseText).c_str(), 0);
   if (rc == CURLUE_OK) rc = curl_url_set(url.get(), CURLUPART_URL, escapeForWire(location).c_str(), 0);
   char* resolved = nullptr;
   if (rc == CURLUE_OK) rc = curl_url_get(url.get(), CURLUPART_URL, &resolved, 0);
   std::unique_ptr<char, CurlFree> owned(resolved);
-  if (rc != CURLUE_OK) {
-    return fail("failed to parse Location header " + quote(redactURL(location)) + ": " +
-                causePhrase(curl_url_strerror(rc)));
-  }
-  return std::string(resolved);
+  if (rc != CURLUE_OK) return fail(unparsable().own(": " + causePhrase(curl_url_strerror(rc))));
+  const std::string_view next(resolved);
+  const std::size_t origin = location.starts_with("//") ? 0 : originLength(baseText);
+  if (origin == 0 || !next.starts_with(std::string_view(baseText).substr(0, origin))) return Text::fromPeer(next);
+  return base.slice(0, origin).peer(next.substr(origin));
 }
 
 Result<Hop> followRedirect(const Hop& current, const HopResult& answer, const std::vector<Header>& callerHeaders,
                            const Endpoint& first, bool& bodyDropped) {
   const RedirectStep step = *redirectStep(answer.status, current.method);
-  std::string url = ZQ_TRY_UNWRAPPED(resolveLocation(current.url, *findHeader(answer.headers, "Location")));
+  Text url = ZQ_TRY_UNWRAPPED(resolveLocation(current.url, *findHeader(answer.headers, "Location")));
   bodyDropped = bodyDropped || !step.keepBody;
-  const auto next = endpointOf(url);
+  const auto next = endpointOf(url.str());
   Hop following{step.method, std::move(url), {}, bodyDropped ? nullptr : current.body};
   // Every header the caller set goes on, Content-Type included after the
   // body was dropped; only Authorization has a rule of its own.

@@ -39,8 +39,10 @@ struct RedirectStep {
 // travels in clear text nor reaches another service of the host.
 [[nodiscard]] bool authorizationFollows(const Endpoint& first, const Endpoint& next);
 
-// `location` resolved against `base`, as the next request's URL.
-[[nodiscard]] Result<std::string> resolveLocation(const std::string& base, std::string_view location);
+// `location` resolved against `base`, as the next request's URL. What the
+// Location decides is marked as peer text; the origin a relative Location
+// keeps is marked as it was in `base`.
+[[nodiscard]] Result<Text> resolveLocation(const Text& base, std::string_view location);
 
 // The request a followed redirect leads to. `callerHeaders` are the headers
 // the call began with; `bodyDropped` is true once a redirect of the call

@@ -91,7 +91,7 @@ struct Exchange {
   // first bytes of a status line that never completed).
   bool answerBegan = false;
   // The transfer wanted to send the request again and was stopped; why the
-  // first attempt failed.
+  // first attempt failed, in libcurl's words, or empty after a quiet close.
   std::optional<std::string> resendRefused;
   char errorText[CURL_ERROR_SIZE] = {};
 
@@ -106,7 +106,7 @@ struct Exchange {
     if (resendRefused) return;
     // The error text, written once per transfer, holds the first attempt's
     // failure when libcurl saw one (a reset); a quiet close leaves none.
-    resendRefused = errorText[0] != '\0' ? std::string(errorText) : std::string("empty reply from server");
+    resendRefused = std::string(errorText);
   }
 
   void onHeaderLine(std::string_view line) {
@@ -123,9 +123,7 @@ struct Exchange {
       headersComplete = true;
       redirect = isFollowedRedirect(status, headers);
       if (!redirect && bodyHandling == BodyHandling::read && gzipAsked && !headRequest) {
-        if (const auto encoding = joinedHeader(headers, "Content-Encoding"); encoding && isGzipEncoding(*encoding)) {
-          gzip.emplace();
-        }
+        if (gzipEncoded(headers)) gzip.emplace();
       }
       return;
     }
@@ -433,6 +431,21 @@ class Attached {
   bool ok_;
 };
 
+// Whether libcurl's text for `code` holds only its own words and figures.
+// The texts of other codes may name what a peer chose or sent (a host from
+// a Location, a name from a certificate, a header libcurl refused), so they
+// count as peer text.
+bool fixedWording(CURLcode code) {
+  switch (code) {
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT: return true;
+    default: return false;
+  }
+}
+
 // Why a transfer that libcurl ended with `code` failed. Some of libcurl's
 // texts quote the proxy setting whole, credentials included; those are
 // shown redacted.
@@ -440,16 +453,15 @@ Error transferError(const Exchange& exchange, CURLcode code, const std::string& 
   if (exchange.outOfMemory) return Error("out of memory");
   if (exchange.bodyTooLarge) return Error("response body exceeds " + std::to_string(exchange.maxBodyBytes) + " bytes");
   if (exchange.decodeError) return *exchange.decodeError;
-  std::string text;
-  if (exchange.resendRefused) {
-    text = *exchange.resendRefused;
-  } else if (code == CURLE_OPERATION_TIMEDOUT && exchange.requestsWritten == 0) {
-    text = "timeout after " + durationText(kConnectLimit) + " setting up the connection";
-  } else {
-    text = exchange.errorText[0] != '\0' ? exchange.errorText : curl_easy_strerror(code);
+  if (exchange.resendRefused && exchange.resendRefused->empty()) return Error("empty reply from server");
+  if (code == CURLE_OPERATION_TIMEDOUT && exchange.requestsWritten == 0 && !exchange.resendRefused) {
+    return Error("timeout after " + durationText(kConnectLimit) + " setting up the connection");
   }
+  std::string text = exchange.resendRefused ? *exchange.resendRefused : std::string(exchange.errorText);
+  if (text.empty()) return Error(causePhrase(curl_easy_strerror(code)));
   (void)replaceAll(text, proxy, redactURL(proxy));
-  return Error(causePhrase(text));
+  text = causePhrase(text);
+  return Error(!exchange.resendRefused && fixedWording(code) ? Text(std::move(text)) : Text::fromPeer(text));
 }
 
 }  // namespace
@@ -461,17 +473,9 @@ std::optional<std::string_view> findHeader(const std::vector<Header>& headers, s
   return std::nullopt;
 }
 
-std::optional<std::string> joinedHeader(const std::vector<Header>& headers, std::string_view name) {
-  std::optional<std::string> joined;
-  for (const Header& h : headers) {
-    if (!equalsIgnoringAsciiCase(h.name, name)) continue;
-    if (joined) {
-      joined->append(", ").append(h.value);
-    } else {
-      joined = h.value;
-    }
-  }
-  return joined;
+bool gzipEncoded(const std::vector<Header>& headers) {
+  const auto encoding = findHeader(headers, "Content-Encoding");
+  return encoding && isGzipEncoding(*encoding);
 }
 
 void globalInit() {
@@ -492,7 +496,7 @@ void closeThreadConnections() {
 HopChoices choicesFor(const Hop& hop, std::chrono::milliseconds remaining) {
   HopChoices choices;
   choices.askGzip = !findHeader(hop.headers, "Accept-Encoding").has_value();
-  const auto target = endpointOf(hop.url);
+  const auto target = endpointOf(hop.url.str());
   choices.resendable = hop.method == "GET" && !bodyOf(hop) && target && target->scheme == "https";
   choices.connectLimit = remaining < kConnectLimit ? remaining + std::chrono::seconds(1) : kConnectLimit;
   return choices;
@@ -521,7 +525,7 @@ HopResult runHop(const Hop& hop, const std::string& proxy, BodyHandling bodyHand
   exchange.resendable = choices.resendable;
   EasyHandle easy(curl_easy_init());
   if (!easy) return failed(Error("out of memory"));
-  const std::string wireURL = escapeForWire(hop.url);
+  const std::string wireURL = escapeForWire(hop.url.str());
   configure(easy.get(), hop, choices, wireURL, proxy, headerList->get(), exchange);
 
   DriveOutcome outcome;

@@ -21,14 +21,16 @@ using Clock = std::chrono::steady_clock;
 
 // The first header of this name, compared without regard to case.
 [[nodiscard]] std::optional<std::string_view> findHeader(const std::vector<Header>& headers, std::string_view name);
-// The values of every header of this name joined with ", ", as one list:
-// two "Content-Encoding: gzip" lines say what one "gzip, gzip" says.
-[[nodiscard]] std::optional<std::string> joinedHeader(const std::vector<Header>& headers, std::string_view name);
+// Whether an answer with these headers is decoded as gzip: its first
+// Content-Encoding line decides, and only "gzip" alone means decode once.
+// Later lines are not read into it, so two "gzip" lines are decoded once,
+// while one line "gzip, gzip" is left as it came.
+[[nodiscard]] bool gzipEncoded(const std::vector<Header>& headers);
 
 // One request of a call; a redirect makes the next one from it.
 struct Hop {
   std::string method;
-  std::string url;
+  Text url;  // a Location's part of it marked as peer text
   std::vector<Header> headers;
   const std::string* body = nullptr;
 };

@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "http/client.h"
@@ -48,18 +51,26 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t pos) {
   return length;
 }
 
-void appendHexByte(std::string& out, std::string_view prefix, unsigned char c, const char* digits) {
-  out.append(prefix);
-  out.push_back(digits[c >> 4]);
-  out.push_back(digits[c & 0x0f]);
-}
+// The URL being read, and where its bytes came from, so that a message
+// quoting a piece of it keeps the peer's bytes apart.
+struct Source {
+  std::string_view text;
+  const Text* origin = nullptr;  // null: all of it the caller's own
+
+  // `piece`, a view into `text`, in double quotes.
+  [[nodiscard]] Text quoted(std::string_view piece) const {
+    if (origin == nullptr) return Text(quote(piece));
+    const auto at = static_cast<std::size_t>(piece.data() - text.data());
+    return quote(origin->slice(at, at + piece.size()));
+  }
+};
 
 // Checks the percent escapes of one part of the URL.
-Status checkEscapes(std::string_view part) {
+Status checkEscapes(const Source& url, std::string_view part) {
   for (std::size_t i = 0; i < part.size(); ++i) {
     if (part[i] != '%') continue;
     if (i + 2 >= part.size() || !isHex(part[i + 1]) || !isHex(part[i + 2])) {
-      return fail("invalid URL escape " + quote(part.substr(i, 3)));
+      return fail(Text("invalid URL escape ").append(url.quoted(part.substr(i, 3))));
     }
     i += 2;
   }
@@ -72,30 +83,32 @@ bool allowedInHost(char c) {
   return isAlpha(c) || isDigit(c) || std::string_view("-._~!$&'()*+,;=:[]<>\"%").find(c) != std::string_view::npos;
 }
 
-Status checkPort(std::string_view colonPort) {
+std::unexpected<Error> invalidPort(const Source& url, std::string_view colonPort) {
+  return fail(Text("invalid port ").append(url.quoted(colonPort)).own(" after host"));
+}
+
+Status checkPort(const Source& url, std::string_view colonPort) {
   // colonPort is ":" followed by the port; an empty port means the default.
   // Only digits are checked here: a port out of range is a URL that fails
   // when it is used (endpointOf).
   const std::string_view digits = colonPort.substr(1);
-  if (!std::all_of(digits.begin(), digits.end(), isDigit)) {
-    return fail("invalid port " + quote(colonPort) + " after host");
-  }
+  if (!std::all_of(digits.begin(), digits.end(), isDigit)) return invalidPort(url, colonPort);
   return {};
 }
 
-Status splitAuthority(std::string_view authority, URLParts& parts) {
+Status splitAuthority(const Source& url, std::string_view authority, URLParts& parts) {
   std::string_view hostport = authority;
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     parts.userinfo = authority.substr(0, at);
     hostport = authority.substr(at + 1);
-    if (Status s = checkEscapes(parts.userinfo); !s) return s;
+    if (Status s = checkEscapes(url, parts.userinfo); !s) return s;
   }
   std::size_t portStart = std::string_view::npos;
   if (!hostport.empty() && hostport.front() == '[') {
     const std::size_t close = hostport.find(']');
     if (close == std::string_view::npos) return fail("missing ']' in host");
     if (close + 1 < hostport.size()) {
-      if (hostport[close + 1] != ':') return fail("invalid port " + quote(hostport.substr(close + 1)) + " after host");
+      if (hostport[close + 1] != ':') return invalidPort(url, hostport.substr(close + 1));
       portStart = close + 1;
     }
   } else {
@@ -103,15 +116,16 @@ Status splitAuthority(std::string_view authority, URLParts& parts) {
   }
   parts.host = hostport.substr(0, portStart);
   if (portStart != std::string_view::npos) {
-    if (Status s = checkPort(hostport.substr(portStart)); !s) return s;
+    if (Status s = checkPort(url, hostport.substr(portStart)); !s) return s;
     parts.port = hostport.substr(portStart + 1);
   }
-  for (const char c : parts.host) {
+  for (std::size_t i = 0; i < parts.host.size(); ++i) {
+    const char c = parts.host[i];
     if (static_cast<unsigned char>(c) < 0x80 && !allowedInHost(c)) {
-      return fail("invalid character " + quote(std::string_view(&c, 1)) + " in host name");
+      return fail(Text("invalid character ").append(url.quoted(parts.host.substr(i, 1))).own(" in host name"));
     }
   }
-  return checkEscapes(parts.host);
+  return checkEscapes(url, parts.host);
 }
 
 // Where the scheme ends (the position of its ":"), or npos when `url` has
@@ -137,9 +151,8 @@ std::size_t authorityStart(std::string_view url) {
   return url.substr(slashes).starts_with("//") ? slashes + 2 : std::string_view::npos;
 }
 
-}  // namespace
-
-Result<URLParts> parseURL(std::string_view url) {
+Result<URLParts> parse(const Source& source) {
+  const std::string_view url = source.text;
   for (const char c : url) {
     if (isControl(static_cast<unsigned char>(c))) return fail("invalid control character in URL");
   }
@@ -148,7 +161,7 @@ Result<URLParts> parseURL(std::string_view url) {
   if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
     parts.fragment = rest.substr(hash + 1);
     rest = rest.substr(0, hash);
-    if (Status s = checkEscapes(parts.fragment); !s) return std::unexpected(s.error());
+    if (Status s = checkEscapes(source, parts.fragment); !s) return std::unexpected(s.error());
   }
   if (!rest.empty() && rest.front() == ':') return fail("missing protocol scheme");
   if (const std::size_t end = schemeEnd(rest); end != std::string_view::npos) {
@@ -163,7 +176,7 @@ Result<URLParts> parseURL(std::string_view url) {
     rest.remove_prefix(2);
     const std::size_t slash = rest.find('/');
     parts.hasAuthority = true;
-    if (Status s = splitAuthority(rest.substr(0, slash), parts); !s) return std::unexpected(s.error());
+    if (Status s = splitAuthority(source, rest.substr(0, slash), parts); !s) return std::unexpected(s.error());
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   } else if (parts.scheme.empty()) {
     // Without a scheme, a colon in the first segment would be read as one.
@@ -171,52 +184,117 @@ Result<URLParts> parseURL(std::string_view url) {
     if (first.find(':') != std::string_view::npos) return fail("first path segment in URL cannot contain colon");
   }
   parts.path = rest;
-  if (Status s = checkEscapes(parts.path); !s) return std::unexpected(s.error());
+  if (Status s = checkEscapes(source, parts.path); !s) return std::unexpected(s.error());
   return parts;
 }
 
-std::string quote(std::string_view text) {
-  std::string out = "\"";
+// Calls emit(i, form) for each byte i of `text` with the form it takes
+// between the quotes; a valid UTF-8 sequence keeps its bytes.
+template <typename Emit>
+void quoteBytes(std::string_view text, Emit emit) {
+  char hex[4] = {'\\', 'x', 0, 0};
+  const auto hexForm = [&hex](unsigned char c) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    hex[2] = kDigits[c >> 4];
+    hex[3] = kDigits[c & 0x0f];
+    return std::string_view(hex, 4);
+  };
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       if (const std::size_t n = utf8SequenceLength(text, i); n > 0) {
-        out.append(text.substr(i, n));
+        for (std::size_t k = 0; k < n; ++k) emit(i + k, text.substr(i + k, 1));
         i += n;
       } else {
-        appendHexByte(out, "\\x", c, "0123456789abcdef");
+        emit(i, hexForm(c));
         ++i;
       }
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (isControl(c)) {
-          appendHexByte(out, "\\x", c, "0123456789abcdef");
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      case '"': emit(i, "\\\""); break;
+      case '\\': emit(i, "\\\\"); break;
+      case '\a': emit(i, "\\a"); break;
+      case '\b': emit(i, "\\b"); break;
+      case '\f': emit(i, "\\f"); break;
+      case '\n': emit(i, "\\n"); break;
+      case '\r': emit(i, "\\r"); break;
+      case '\t': emit(i, "\\t"); break;
+      case '\v': emit(i, "\\v"); break;
+      default: emit(i, isControl(c) ? hexForm(c) : text.substr(i, 1));
     }
     ++i;
   }
-  out.push_back('"');
+}
+
+// Where the path, query and fragment of `url` begin: at the first "/", "?"
+// or "#" after the authority (or after the scheme when there is none).
+std::size_t tailStart(std::string_view url) {
+  const std::size_t authority = authorityStart(url);
+  return std::min(url.find_first_of("/?#", authority == std::string_view::npos ? 0 : authority), url.size());
+}
+
+// Calls emit(i, form) for each byte i of `url` with the form it takes in a
+// request target.
+template <typename Emit>
+void escapeBytes(std::string_view url, Emit emit) {
+  const std::size_t tail = tailStart(url);
+  char escaped[3] = {'%', 0, 0};
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    const bool raw = c > ' ' && c < 0x7f && std::string_view("\"<>\\^`{|}").find(url[i]) == std::string_view::npos;
+    if (i >= tail && !raw) {
+      static constexpr char kDigits[] = "0123456789ABCDEF";
+      escaped[1] = kDigits[c >> 4];
+      escaped[2] = kDigits[c & 0x0f];
+      emit(i, std::string_view(escaped, 3));
+    } else {
+      emit(i, url.substr(i, 1));
+    }
+  }
+}
+
+// `text` rewritten byte by byte by `forEachByte`. A peer's byte that is
+// kept as it is stays the peer's; an escape written for one is the
+// program's own notation, and a secret is not looked for inside it.
+template <typename ForEachByte>
+Text rewritten(const Text& text, ForEachByte forEachByte) {
+  Text out;
+  const std::vector<Text::Part> parts = text.parts();
+  std::size_t part = 0;
+  forEachByte(text.str(), [&](std::size_t i, std::string_view form) {
+    while (parts[part].end <= i) ++part;
+    if (parts[part].peer && form.size() == 1 && form[0] == text.str()[i]) {
+      out.peer(form);
+    } else {
+      out.own(form);
+    }
+  });
   return out;
 }
 
-Result<Endpoint> endpointOf(std::string_view url) {
-  const URLParts parts = ZQ_TRY_UNWRAPPED(parseURL(url));
+// Where the password of `url` lies ([begin, end)), when it has one: between
+// the first ":" and the last "@" of the authority, which ends at the first
+// "/", "?" or "#".
+std::optional<std::pair<std::size_t, std::size_t>> passwordOf(std::string_view url) {
+  const std::size_t start = authorityStart(url);
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{start + colon + 1, start + at};
+}
+
+Result<Endpoint> endpoint(const Source& source) {
+  const URLParts parts = ZQ_TRY_UNWRAPPED(parse(source));
   Endpoint e;
   e.scheme = asciiLowered(parts.scheme);
-  if (e.scheme != "http" && e.scheme != "https") return fail("unsupported protocol scheme " + quote(e.scheme));
+  if (e.scheme != "http" && e.scheme != "https") {
+    return fail(Text("unsupported protocol scheme ").append(source.quoted(parts.scheme)));
+  }
   if (parts.host.empty()) return fail("no host in request URL");
   e.host = std::string(parts.host);
   if (parts.port.empty()) {
@@ -226,45 +304,62 @@ Result<Endpoint> endpointOf(std::string_view url) {
   unsigned long port = 0;
   const auto [end, ec] = std::from_chars(parts.port.data(), parts.port.data() + parts.port.size(), port);
   if (ec != std::errc() || end != parts.port.data() + parts.port.size() || port == 0 || port > 65535) {
-    return fail("invalid port " + std::string(parts.port));
+    const auto at = static_cast<std::size_t>(parts.port.data() - source.text.data());
+    Text message("invalid port ");
+    return fail(source.origin == nullptr ? message.own(parts.port)
+                                         : message.append(source.origin->slice(at, at + parts.port.size())));
   }
   e.port = static_cast<std::uint16_t>(port);
   return e;
 }
 
-std::string escapeForWire(std::string_view url) {
-  // Path, query and fragment start at the first "/", "?" or "#" after the
-  // authority (or after the scheme when there is none).
-  const std::size_t authority = authorityStart(url);
-  const std::size_t tail =
-      std::min(url.find_first_of("/?#", authority == std::string_view::npos ? 0 : authority), url.size());
-  std::string out(url.substr(0, tail));
-  for (const char ch : url.substr(tail)) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= ' ' || c >= 0x7f || c == '"' || c == '\\') {
-      appendHexByte(out, "%", c, "0123456789ABCDEF");
-    } else {
-      out.push_back(ch);
-    }
-  }
+}  // namespace
+
+Result<URLParts> parseURL(std::string_view url) { return parse(Source{url}); }
+
+Result<URLParts> parseURL(const Text& url) { return parse(Source{url.str(), &url}); }
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  quoteBytes(text, [&out](std::size_t, std::string_view form) { out.append(form); });
+  out.push_back('"');
   return out;
 }
 
-std::string redactURL(std::string_view url) {
-  // The password sits between the first ":" and the last "@" of the
-  // authority, which ends at the first "/", "?" or "#".
-  const std::size_t start = authorityStart(url);
-  if (start == std::string_view::npos) return std::string(url);
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::string_view authority = url.substr(start, end - start);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "***";
-  out.append(url.substr(start + at));
+Text quote(const Text& text) {
+  Text out("\"");
+  out.append(rewritten(text, [](std::string_view bytes, auto emit) { quoteBytes(bytes, emit); }));
+  return out.own("\"");
+}
+
+Result<Endpoint> endpointOf(std::string_view url) { return endpoint(Source{url}); }
+
+Result<Endpoint> endpointOf(const Text& url) { return endpoint(Source{url.str(), &url}); }
+
+std::string escapeForWire(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  escapeBytes(url, [&out](std::size_t, std::string_view form) { out.append(form); });
   return out;
+}
+
+Text escapeForWire(const Text& url) {
+  return rewritten(url, [](std::string_view bytes, auto emit) { escapeBytes(bytes, emit); });
+}
+
+std::string redactURL(std::string_view url) {
+  const auto password = passwordOf(url);
+  if (!password) return std::string(url);
+  std::string out(url.substr(0, password->first));
+  out += "***";
+  out.append(url.substr(password->second));
+  return out;
+}
+
+Text redactURL(const Text& url) {
+  const auto password = passwordOf(url.str());
+  if (!password) return url;
+  return url.slice(0, password->first).own("***").append(url.slice(password->second));
 }
 
 }  // namespace zarquel::http

@@ -29,10 +29,15 @@ struct URLParts {
 // the host. The error names only the fault, for example "invalid control
 // character in URL".
 [[nodiscard]] Result<URLParts> parseURL(std::string_view url);
+// The same for a URL holding peer text: a message that quotes a piece of it
+// keeps the peer's bytes apart.
+[[nodiscard]] Result<URLParts> parseURL(const Text& url);
 
 // `text` in double quotes with quotes, backslashes, control characters and
 // invalid UTF-8 escaped, so that any URL reads as one unambiguous token.
 [[nodiscard]] std::string quote(std::string_view text);
+// The same, each byte's form keeping the origin of the byte.
+[[nodiscard]] Text quote(const Text& text);
 
 // Where a request for a URL goes: scheme in lower case, the host as written,
 // the port given or the scheme's own.
@@ -45,11 +50,14 @@ struct Endpoint {
 // Fails for a URL that cannot be sent: another scheme than http or https,
 // no host, a port of 0 or past 65535.
 [[nodiscard]] Result<Endpoint> endpointOf(std::string_view url);
+[[nodiscard]] Result<Endpoint> endpointOf(const Text& url);
 
 // The URL to hand to the transport, and the form messages show: bytes that
 // may not appear raw in a request target (blanks, control bytes, non-ASCII,
-// '"' and '\') in path, query and fragment become percent escapes; the rest
-// is kept as written, escapes and dot segments included.
+// and '"' '<' '>' '\' '^' '`' '{' '|' '}') in path, query and fragment become
+// percent escapes; the rest is kept as written, escapes and dot segments
+// included.
 [[nodiscard]] std::string escapeForWire(std::string_view url);
+[[nodiscard]] Text escapeForWire(const Text& url);
 
 }  // namespace zarquel::http

@@ -33,10 +33,10 @@ std::string formatLine(std::chrono::system_clock::time_point time, Level level, 
     line += ',';
     appendText(line, attr.key());
     line += ':';
-    if (attr.kind() == Attr::Kind::integer) {
-      line += std::to_string(attr.integer());
-    } else {
-      appendText(line, attr.text());
+    switch (attr.kind()) {
+      case Attr::Kind::integer: line += std::to_string(attr.integer()); break;
+      case Attr::Kind::text: appendText(line, attr.text()); break;
+      case Attr::Kind::error: appendText(line, attr.error().message()); break;
     }
   }
   line += "}\n";

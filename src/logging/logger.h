@@ -34,12 +34,15 @@ class Attr {
   template <std::integral T>
     requires(!std::same_as<T, bool>)
   Attr(std::string_view key, T value) : key_(key), kind_(Kind::integer), integer_(static_cast<std::int64_t>(value)) {}
-  Attr(std::string_view key, const Error& value) : key_(key), kind_(Kind::error), text_(value.message()) {}
+  Attr(std::string_view key, const Error& value) : key_(key), kind_(Kind::error), error_(&value) {}
 
   [[nodiscard]] std::string_view key() const noexcept { return key_; }
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
-  // The text of a text or error value.
+  // The text of a text value.
   [[nodiscard]] std::string_view text() const noexcept { return text_; }
+  // The error of an error value; its message is written out with what it
+  // hides hidden.
+  [[nodiscard]] const Error& error() const noexcept { return *error_; }
   [[nodiscard]] std::int64_t integer() const noexcept { return integer_; }
 
  private:
@@ -47,6 +50,7 @@ class Attr {
   Kind kind_;
   std::string_view text_;
   std::int64_t integer_ = 0;
+  const Error* error_ = nullptr;
 };
 
 using Attrs = std::initializer_list<Attr>;

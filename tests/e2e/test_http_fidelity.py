@@ -132,7 +132,10 @@ class EncodingTest(ProbeTestCase):
             ("deflate", packed, packed),
             ("br", b"\x0b\x02\x80hello\x03", b"\x0b\x02\x80hello\x03"),
             ("gzip, gzip", gzip.compress(packed), gzip.compress(packed)),
-            (("gzip", "gzip"), gzip.compress(packed), gzip.compress(packed)),  # one line each, as one list
+            # On several lines the first decides: "gzip" there means decoded once.
+            (("gzip", "gzip"), gzip.compress(packed), packed),
+            (("Gzip", "br"), packed, self.TEXT),
+            (("identity", "gzip"), packed, packed),
             ("identity", self.TEXT, self.TEXT),
             ("made-up", self.TEXT, self.TEXT),
         ]
@@ -149,7 +152,7 @@ class EncodingTest(ProbeTestCase):
                     continue
                 self.assertIsNone(result["body_error"])
                 self.assertEqual(bytes.fromhex(result["body"]), received)
-                if isinstance(encoding, str) and encoding.lower() == "gzip":
+                if lines[0][1].lower() == "gzip":
                     self.assertEqual(result["headers"], [["Content-Type", "text/plain"]],
                                      "the headers of the encoded form are dropped")
                 else:
@@ -245,10 +248,10 @@ class RequestTargetTest(ZarquelTestCase):
         ])
 
     def test_bytes_that_cannot_stand_raw_are_escaped_on_the_wire_and_in_the_failure_text(self):
-        record_id = 'r 1"\\\u00e9'
+        record_id = 'r 1"\\\u00e9<>^`{|}'
         zone = FakeZone(self.bench)
         zone.add("home.example.com", "198.51.100.7", record_id=record_id)
-        escaped = "r%201%22%5C%C3%A9"
+        escaped = "r%201%22%5C%C3%A9%3C%3E%5E%60%7B%7C%7D"
         self.bench.route(API_HOST, f"/client/v4/zones/{ZONE}/dns_records/{escaped}", Reply(raw=b"HTTP/"))
         serve_address(self.bench, IP)
         p = self.start(yaml_config(max_attempts=1))
@@ -273,20 +276,42 @@ class TokenTest(ZarquelTestCase):
         self.assertNoSecret(p)
 
     def test_every_place_an_answer_can_echo_the_token_shows_stars(self):
-        record_id = json.dumps({"success": True, "result": [{"id": TOKEN + "\u0001", "content": "198.51.100.7"}]})
+        def found(record_id):
+            return Reply(200, body=json.dumps({"success": True, "result": [
+                {"id": record_id, "content": "198.51.100.7"}]}).encode())
+
+        def errors(*entries, status=200):
+            return Reply(status, body=json.dumps({"success": False, "errors": list(entries)}).encode())
+
+        failed = "failed after 1 attempts: "
+        patch_url = f"https://{API_HOST}/client/v4/zones/{ZONE}/dns_records/"
         cases = {
-            # where the token comes back: (lookup answer, patch answer, what the failure shows)
-            "a followed Location": (Reply(302, location=f"/moved?t={TOKEN}"), None,
+            # where the token comes back: (token, lookup answer, patch answer, what the failure shows; a whole
+            # message, or all of it but the transport's cause, where the token is short enough to stand in the
+            # program's own words, which stay intact)
+            "a followed Location": (TOKEN, Reply(302, location=f"/moved?t={TOKEN}"), None,
                                     f'Get "https://{API_HOST}/moved?t=***": '),
-            "a Location that does not parse": (Reply(302, location=f"/%zz{TOKEN}"), None,
+            "a Location that does not parse": (TOKEN, Reply(302, location=f"/%zz{TOKEN}"), None,
                                                'failed to parse Location header "/%zz***"'),
-            "a record id that breaks the patch URL": (Reply(200, body=record_id.encode()), None,
+            "a record id that breaks the patch URL": (TOKEN, found(TOKEN + "\u0001"), None,
                                                       "creating request: parse"),
-            "the patch's error list": (None, Reply(200, body=json.dumps({"errors": [TOKEN]}).encode()),
-                                       "cloudflare API error: [***]"),
+            "the patch's error list": (TOKEN, None, errors(TOKEN), "cloudflare API error: [***]"),
+            "a one-letter token in a followed Location": (
+                "e", Reply(302, location="/moved?t=e"), None,
+                failed + f'getting DNS record: executing request: Get "https://{API_HOST}/mov***d?t=***": '),
+            "a one-letter token in a record id": (
+                "e", found("re\u0001"), None,
+                failed + f'creating request: parse "{patch_url}r***\\x01": invalid control character in URL'),
+            "a one-letter token in the patch's error list": (
+                "e", None, errors("bad e-mail"), failed + "cloudflare API error: [bad ***-mail]"),
+            "a [ token in the error list": (
+                "[", errors("a[1]", status=403), None, failed + "getting DNS record: cloudflare API error: [a***1]]"),
+            "a token of one blank": (
+                " ", errors("a b", " ", status=403), None,
+                failed + "getting DNS record: cloudflare API error: [a b  ]"),
         }
         self.bench.route(API_HOST, "/moved", Reply(raw=b"HTTP/"))
-        for n, (where, (lookup, patch, shown)) in enumerate(cases.items()):
+        for n, (where, (token, lookup, patch, shown)) in enumerate(cases.items()):
             with self.subTest(where=where):
                 zone = FakeZone(self.bench)
                 zone.add("home.example.com", "198.51.100.7")
@@ -295,9 +320,16 @@ class TokenTest(ZarquelTestCase):
                 serve_address(self.bench, f"192.0.2.{n + 20}")
                 if os.path.exists(os.path.join(self.dir, "zarquel.log")):
                     os.remove(os.path.join(self.dir, "zarquel.log"))  # each row's own log
-                p = self.start(yaml_config(max_attempts=1))
+                p = self.start(yaml_config(token=token, max_attempts=1))
                 record = p.wait_record("Failed to update subdomain")
                 self.stop(p)
+                if shown.startswith(failed) and shown.endswith('": '):
+                    self.assertTrue(record["error"].startswith(shown), record["error"])
+                    self.assertNotIn("***", record["error"][len(shown):], "the transport's cause as it came")
+                    continue
+                if shown.startswith(failed):
+                    self.assertEqual(record["error"], shown)
+                    continue
                 self.assertIn(shown, record["error"])
                 self.assertIn("***", record["error"])
                 self.assertNoSecret(p)
@@ -333,10 +365,21 @@ class FailureTextTest(ProbeTestCase):
                          no_response('Post "https://127.0.0.1:65536/hook": invalid port 65536'))
 
     def test_a_credential_a_server_puts_into_a_message_is_shown_as_stars(self):
-        self.bench.route("api.example.test", "/", Reply(302, location="/%zzTOKEN-123"))
-        result = self.one("-H", "Authorization: Bearer TOKEN-123", "GET", "https://api.example.test/")
-        self.assertEqual(result, no_response('Get "https://api.example.test/": failed to parse Location header '
-                                             '"/%zz***": invalid URL escape "%zz"'))
+        # (credential, Location, failure): the client's own words stay as written, however short the credential.
+        cases = [
+            ("TOKEN-123", "/%zzTOKEN-123",
+             'Get "https://api.example.test/0": failed to parse Location header "/%zz***": invalid URL escape "%zz"'),
+            ("e", "/%zzle",
+             'Get "https://api.example.test/1": failed to parse Location header "/%zzl***": invalid URL escape "%zz"'),
+            ("z", "/%zz",
+             'Get "https://api.example.test/2": failed to parse Location header "/%******": '
+             'invalid URL escape "%******"'),
+        ]
+        for n, (credential, location, failure) in enumerate(cases):
+            with self.subTest(credential=credential):
+                self.bench.route("api.example.test", f"/{n}", Reply(302, location=location))
+                result = self.one("-H", f"Authorization: Bearer {credential}", "GET", f"https://api.example.test/{n}")
+                self.assertEqual(result, no_response(failure))
 
 
 class RealBinaryFailureTextTest(ZarquelTestCase):

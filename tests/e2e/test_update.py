@@ -67,6 +67,8 @@ class FirstPassTest(ZarquelTestCase):
         p = self.start(yaml_config(subdomains=[("home&co<1>", True)]))
         p.wait_record("Successfully updated subdomain")
         self.stop(p)
+        self.assertEqual(zone.lookups()[0].target,
+                         f"/client/v4/zones/{ZONE}/dns_records?type=A&name=home&co%3C1%3E")
         self.assertEqual(zone.patches()[0].body,
                          b'{"content":"192.0.2.1","name":"home\\u0026co\\u003c1\\u003e","proxied":true,'
                          b'"ttl":300,"type":"A"}')

@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 from testbench import Bench, Process, Reply
 
@@ -57,7 +58,8 @@ class FakeZone:
         return record_id
 
     def _lookup(self, req):
-        name = req.query.split("name=", 1)[1] if "name=" in req.query else ""
+        # The name as a server reads it: percent escapes decoded.
+        name = urllib.parse.unquote(req.query.split("name=", 1)[1]) if "name=" in req.query else ""
         if self.lookup_override:
             reply = self.lookup_override(req, name)
             if reply is not None:

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace zarquel {
 namespace {
 
@@ -25,6 +28,60 @@ TEST(Error, WrapPrefixesTheCauseAndKeepsItReachable) {
   EXPECT_FALSE(cause.is(wrapped));
   EXPECT_FALSE(wrapped.is(Error(cause.message()))) << "identity, not text";
   EXPECT_FALSE(cause.cause().has_value());
+}
+
+// A secret is looked for inside the peer's text alone: the program's own
+// words stay as written whatever the secret is.
+TEST(Error, HidesASecretOnlyInsidePeerText) {
+  Text answer("cloudflare API error: [");
+  answer.peer("Bearer tok a[b] xtoktoky").own("]");
+  const Error cause(answer);
+  const Error wrapped = Error::wrap("getting DNS record", cause);
+  const struct {
+    const char* secret;
+    const char* shown;
+  } cases[] = {
+      {"tok", "getting DNS record: cloudflare API error: [Bearer *** a[b] x******y]"},
+      {" tok\t", "getting DNS record: cloudflare API error: [Bearer *** a[b] x******y]"},
+      {"e", "getting DNS record: cloudflare API error: [B***ar***r tok a[b] xtoktoky]"},
+      {"[", "getting DNS record: cloudflare API error: [Bearer tok a***b] xtoktoky]"},
+      {"r", "getting DNS record: cloudflare API error: [Bea***e*** tok a[b] xtoktoky]"},
+      {" ", "getting DNS record: cloudflare API error: [Bearer tok a[b] xtoktoky]"},
+      {" \t\n ", "getting DNS record: cloudflare API error: [Bearer tok a[b] xtoktoky]"},
+      {"", "getting DNS record: cloudflare API error: [Bearer tok a[b] xtoktoky]"},
+      {"getting", "getting DNS record: cloudflare API error: [Bearer tok a[b] xtoktoky]"},
+  };
+  for (const auto& c : cases) {
+    const Error hidden = wrapped.hiding(c.secret);
+    EXPECT_EQ(hidden.message(), c.shown) << '"' << c.secret << '"';
+    // The chain stays whole behind the hidden error, and hides the same.
+    ASSERT_TRUE(hidden.cause().has_value());
+    EXPECT_TRUE(hidden.is(cause));
+    EXPECT_EQ(hidden.cause()->message(), std::string(c.shown).substr(std::string("getting DNS record: ").size()));
+  }
+  EXPECT_EQ(wrapped.message(), "getting DNS record: cloudflare API error: [Bearer tok a[b] xtoktoky]")
+      << "nothing is hidden until asked";
+  EXPECT_EQ(wrapped.hiding("tok").hiding("a").message(),
+            "getting DNS record: cloudflare API error: [Be***rer *** ***[b] x******y]");
+  EXPECT_EQ(Error::wrap("later", wrapped.hiding("tok")).message(),
+            "later: getting DNS record: cloudflare API error: [Bearer *** a[b] x******y]")
+      << "a wrapping error hides what its cause hides";
+}
+
+TEST(Text, KeepsEachBytesOriginThroughSlicesAndAppends) {
+  Text text("own ");
+  text.peer("pe").peer("er").own(" own");
+  EXPECT_EQ(text.str(), "own peer own");
+  const std::vector<Text::Part> parts = text.parts();
+  ASSERT_EQ(parts.size(), 3U);
+  EXPECT_TRUE(parts[1].peer);
+  EXPECT_EQ(parts[1].begin, 4U);
+  EXPECT_EQ(parts[1].end, 8U) << "touching peer runs are one run";
+  EXPECT_EQ(text.slice(2, 6).shown({"n", "e"}), "n p***") << "the own n kept, the peer's e hidden";
+  EXPECT_EQ(text.slice(5).shown({"e"}), "******r own");
+  Text joined("[");
+  joined.append(text).own("]");
+  EXPECT_EQ(joined.shown({"own", "peer"}), "[own *** own]");
 }
 
 TEST(Error, TryPassesValuesOnAndWrapsFailures) {

@@ -97,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
 
         // Repeated keys are decoded in turn, the later over the earlier; a
         // later list ends at its own length, its elements decoded over the
-        // earlier ones; null stores the zero value.
+        // earlier ones; a null empties a list and leaves any other field, a
+        // list element included, as the earlier occurrence set it.
         Case{"RepeatedKeyLaterWins", R"({"success":true,"success":false,"errors":["a"],"errors":["b","c"]})",
              "success:false errors:[b c] result:[]"},
         Case{"LaterListDecodesOverEarlierElements",
@@ -111,10 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LaterEmptyListEmpties", R"({"success":true,"errors":["a"],"result":[{"id":"r1"}],"errors":[],)"
                                       R"("result":[]})",
              "success:true errors:[] result:[]"},
-        Case{"LaterNullResets",
+        Case{"LaterNullLeavesValuesAndEmptiesLists",
              R"({"success":true,"success":null,"errors":["a"],"errors":null,)"
-             R"("result":[{"id":"r1","type":"A","proxied":true,"ttl":5,"id":null,"proxied":null,"ttl":null}]})",
-             R"(success:false errors:[] result:[{id:"" type:"A" name:"" content:"" proxied:false ttl:0}])"},
+             R"("result":[{"id":"r1","type":"A","proxied":true,"ttl":5,"id":null,"proxied":null,"ttl":null,)"
+             R"("content":"192.0.2.1","content":null}]})",
+             R"(success:true errors:[] result:[{id:"r1" type:"A" name:"" content:"192.0.2.1" proxied:true ttl:5}])"},
+        Case{"LaterNullOverFalseAndZero", R"({"success":false,"success":null,"result":[{"ttl":0,"ttl":null}]})",
+             "success:false errors:[] result:[" + std::string(kNoRecord) + "]"},
         Case{"LaterNullResultMeansNoRecord", R"({"success":true,"result":[{"id":"r1"}],"result":null})",
              "success:true errors:[] result:[]"},
         Case{"NullElements", R"({"errors":[null,"a"],"result":[null]})",
@@ -122,8 +126,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NullElementsOverEarlierElements",
              R"({"errors":["x","y"],"errors":[null,"b"],"result":[{"id":"r1"},{"id":"r2"}],)"
              R"("result":[null,{"content":"c"}]})",
-             "success:false errors:[ b] result:[" + std::string(kNoRecord) +
-                 R"( {id:"r2" type:"" name:"" content:"c" proxied:false ttl:0}])"},
+             R"(success:false errors:[x b] result:[{id:"r1" type:"" name:"" content:"" proxied:false ttl:0} )"
+             R"({id:"r2" type:"" name:"" content:"c" proxied:false ttl:0}])"},
+        Case{"NullElementKeepsTheEarlierRecord",
+             R"({"success":true,"result":[{"id":"r1","content":"192.0.2.1"}],"result":[null]})",
+             R"(success:true errors:[] result:[{id:"r1" type:"" name:"" content:"192.0.2.1" proxied:false ttl:0}])"},
+        Case{"NullElementsEndTheListAtTheirLength", R"({"errors":["x","y"],"errors":[null],"result":[{},{}],)"
+                                                    R"("result":[null]})",
+             "success:false errors:[x] result:[" + std::string(kNoRecord) + "]"},
         Case{"MismatchInEarlierOccurrenceStillReported", R"({"success":"yes","success":true})",
              "error: cannot decode string into field success of type bool"},
 
@@ -285,8 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
              "success:false errors:[a b] result:" + std::string(kNoRecord)},
         Case{"RepeatedRecordMerges", R"({"result":{"id":"r1","ttl":1},"Result":{"ttl":2,"content":"192.0.2.1"}})",
              R"(success:false errors:[] result:{id:"r1" type:"" name:"" content:"192.0.2.1" proxied:false ttl:2})"},
-        Case{"LaterNullResetsRecord", R"({"success":true,"result":{"id":"r1","ttl":1},"result":null})",
-             "success:true errors:[] result:" + std::string(kNoRecord)},
+        Case{"LaterNullLeavesRecord",
+             R"({"success":true,"result":{"id":"r1","ttl":1,"content":"192.0.2.1"},"result":null,)"
+             R"("result":{"content":null},"success":null})",
+             R"(success:true errors:[] result:{id:"r1" type:"" name:"" content:"192.0.2.1" proxied:false ttl:1})"},
         Case{"InvalidUTF8InErrorsAndRecord",
              "{\"success\":false,\"errors\":[\"denied \xFF\"],\"result\":{\"content\":\"\xC3\",\"\xE9\":1}}",
              "success:false errors:[denied " + kFFFD + "] result:{id:\"\" type:\"\" name:\"\" content:\"" + kFFFD +

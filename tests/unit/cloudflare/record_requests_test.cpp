@@ -90,6 +90,14 @@ TEST(RecordRequests, OneAttemptComparesByteForByteAndNamesTheFailedStep) {
   };
   const Case cases[] = {
       {"already holding the address: no patch", {foundRecord("r1", kIP)}, std::nullopt, {lookup}},
+      {"a later null leaves the content: no patch",
+       {answer(200, R"({"success":true,"result":[{"id":"r1","content":"192.0.2.1","content":null}]})")},
+       std::nullopt,
+       {lookup}},
+      {"a later null leaves success",
+       {foundRecord("r1", "x"), answer(200, R"({"success":true,"errors":["a"],"success":null,"errors":null})")},
+       std::nullopt,
+       {lookup, patch}},
       {"a trailing blank differs", {foundRecord("r1", "192.0.2.1 "), patched()}, std::nullopt, {lookup, patch}},
       {"a record without content differs",
        {answer(200, R"({"success":true,"result":[{"id":"r1"}]})"), patched()},
@@ -157,21 +165,62 @@ TEST(RecordRequests, OneAttemptComparesByteForByteAndNamesTheFailedStep) {
   }
 }
 
-// A record id that cannot stand in a URL is refused before anything is sent,
-// and the token, should the answer have echoed it into the id, is not shown.
-TEST(RecordRequests, RecordIDThatBreaksTheURLFailsTheRequestBeforeSending) {
-  UpdaterFixture f;
-  f.peer.script({foundRecord(std::string(kToken) + "\\u0001", "x")});
-  const Context ctx;
+// The token is hidden inside what came from an answer, and only there: a
+// token of one letter or one bracket leaves the program's own words as they
+// are, and a token of blanks is never looked for. A record id that cannot
+// stand in a URL is refused before anything is sent.
+TEST(RecordRequests, TheTokenIsHiddenInsideTheAnswersTextAlone) {
+  const std::string token(kToken);
+  struct Case {
+    const char* name;
+    std::string token;
+    std::vector<Reply> replies;
+    std::string error;
+    std::size_t sent;  // requests that went out
+  };
+  const Case cases[] = {
+      {"the error list echoing the token", token,
+       {answer(403, R"({"success":false,"errors":["Bearer secret-token","xsecret-tokensecret-tokeny"]})")},
+       "getting DNS record: cloudflare API error: [Bearer *** x******y]", 1},
+      {"a record id echoing the token breaks the URL", token, {foundRecord(token + "\\u0001", "x")},
+       R"(creating request: parse "https://api.cloudflare.com/client/v4/zones/zone-1/dns_records/***\x01": )"
+       "invalid control character in URL",
+       1},
+      {"a one-letter token in the error list", "e", {answer(403, R"({"errors":["bad e-mail"]})")},
+       "getting DNS record: cloudflare API error: [bad ***-mail]", 1},
+      {"a one-letter token in a record id", "e", {foundRecord("re\\u0001", "x")},
+       R"(creating request: parse "https://api.cloudflare.com/client/v4/zones/zone-1/dns_records/r***\x01": )"
+       "invalid control character in URL",
+       1},
+      {"a one-letter token in the bytes a decode error quotes", "r", {answer(200, "r")},
+       "getting DNS record: parsing response: invalid character '***' looking for beginning of value", 1},
+      {"a one-letter token in a number a decode error quotes", "5",
+       {answer(200, R"({"success":true,"result":[{"ttl":1.5}]})")},
+       "getting DNS record: parsing response: cannot decode number 1.*** into field result.ttl of type int64", 1},
+      {"a one-letter token in the patch's error list", "o",
+       {foundRecord("r1", "x"), answer(200, R"({"errors":["no"]})")}, "cloudflare API error: [n***]", 2},
+      {"a bracket token", "[", {answer(403, R"({"errors":["a[1]","["]})")},
+       "getting DNS record: cloudflare API error: [a***1] ***]", 1},
+      {"a token of one blank", " ", {answer(403, R"({"errors":["a b"," "]})")},
+       "getting DNS record: cloudflare API error: [a b  ]", 1},
+      {"a token of blanks", " \t ", {answer(403, R"({"errors":[" \t "]})")},
+       "getting DNS record: cloudflare API error: [ \t ]", 1},
+      {"a token in own words only", "DNS", {answer(200, R"({"success":true,"result":[]})")},
+       "getting DNS record: no DNS record found for home", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdaterFixture f;
+    f.config.Cloudflare.APIToken = c.token;
+    f.peer.script(c.replies);
+    const Context ctx;
 
-  const Status status = f.updater.updateSubdomainAttempt(ctx, "home", "192.0.2.1", false);
+    const Status status = f.updater.updateSubdomainAttempt(ctx, "home", "192.0.2.1", false);
 
-  ASSERT_FALSE(status);
-  const std::string message = status.error().message();
-  EXPECT_EQ(message.rfind("creating request: ", 0), 0U) << message;
-  EXPECT_EQ(message.find(kToken), std::string::npos) << message;
-  EXPECT_NE(message.find("/dns_records/***"), std::string::npos) << message;
-  EXPECT_EQ(f.peer.requests().size(), 1U) << "only the lookup went out";
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), c.error);
+    EXPECT_EQ(f.peer.requests().size(), c.sent);
+  }
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(FollowRedirect, CallersHeadersTravelOnEveryHop) {
   const std::string body = "{}";
   const std::vector<Header> caller = {
       {"Authorization", "Bearer T"}, {"Content-Type", "application/json"}, {"X-Kept", "yes"}};
-  const Hop current{"POST", "https://api.example.test/a", caller, &body};
+  const Hop current{"POST", Text("https://api.example.test/a"), caller, &body};
   const Endpoint first{"https", "api.example.test", 443};
   const struct {
     long status;
@@ -112,6 +112,34 @@ TEST(FollowRedirect, CallersHeadersTravelOnEveryHop) {
     if (c.authorization) expected.insert(expected.begin(), "Authorization");
     EXPECT_EQ(names, expected) << c.status << " " << c.location;
   }
+}
+
+// What a Location decides of the next URL is the peer's text, where a
+// secret is hidden when a message shows the URL; the origin a relative
+// Location keeps is the program's.
+TEST(ResolveLocation, WhatTheLocationDecidesIsPeerText) {
+  const Text base("https://api.example.test/v4/zones?name=a");
+  const struct {
+    const char* location;
+    const char* url;
+    const char* shown;  // with the secret "a" hidden
+  } cases[] = {
+      {"/moved?t=a", "https://api.example.test/moved?t=a", "https://api.example.test/moved?t=***"},
+      {"next?a", "https://api.example.test/v4/next?a", "https://api.example.test/v4/next?***"},
+      {"#a", "https://api.example.test/v4/zones?name=a#a", "https://api.example.test/v4/zones?name=a#***"},
+      {"//a.test/x", "https://a.test/x", "https://***.test/x"},
+      {"https://a.test/x", "https://a.test/x", "https://***.test/x"},
+  };
+  for (const auto& c : cases) {
+    const auto url = resolveLocation(base, c.location);
+    ASSERT_TRUE(url) << c.location << ": " << url.error().message();
+    EXPECT_EQ(url->str(), c.url) << c.location;
+    EXPECT_EQ(url->shown({"a"}), c.shown) << c.location;
+  }
+  const auto bad = resolveLocation(base, "/%zza");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().hiding("a").message(),
+            R"(failed to parse Location header "/%zz***": invalid URL escape "%zz")");
 }
 
 }  // namespace

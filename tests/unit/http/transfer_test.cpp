@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,16 +18,16 @@ TEST(HopChoices, ByRequestKind) {
     bool resendable;
     bool askGzip;
   } cases[] = {
-      {"a body-less GET over https", {"GET", "https://a.test/", {}, nullptr}, true, true},
-      {"a GET over plain http", {"GET", "http://a.test/", {}, nullptr}, false, true},
-      {"a GET with a body", {"GET", "https://a.test/", {}, &body}, false, true},
-      {"a HEAD", {"HEAD", "https://a.test/", {}, nullptr}, false, true},
-      {"a PATCH", {"PATCH", "https://a.test/", {}, &body}, false, true},
-      {"a POST", {"POST", "https://a.test/", {}, &body}, false, true},
-      {"a body-less POST", {"POST", "https://a.test/", {}, nullptr}, false, true},
-      {"a DELETE", {"DELETE", "https://a.test/", {}, nullptr}, false, true},
-      {"a GET asking for its own encoding", {"GET", "https://a.test/", {{"accept-encoding", "br"}}, nullptr}, true,
-       false},
+      {"a body-less GET over https", {"GET", Text("https://a.test/"), {}, nullptr}, true, true},
+      {"a GET over plain http", {"GET", Text("http://a.test/"), {}, nullptr}, false, true},
+      {"a GET with a body", {"GET", Text("https://a.test/"), {}, &body}, false, true},
+      {"a HEAD", {"HEAD", Text("https://a.test/"), {}, nullptr}, false, true},
+      {"a PATCH", {"PATCH", Text("https://a.test/"), {}, &body}, false, true},
+      {"a POST", {"POST", Text("https://a.test/"), {}, &body}, false, true},
+      {"a body-less POST", {"POST", Text("https://a.test/"), {}, nullptr}, false, true},
+      {"a DELETE", {"DELETE", Text("https://a.test/"), {}, nullptr}, false, true},
+      {"a GET asking for its own encoding", {"GET", Text("https://a.test/"), {{"accept-encoding", "br"}}, nullptr},
+       true, false},
   };
   for (const auto& c : cases) {
     const HopChoices choices = choicesFor(c.hop, 30s);
@@ -38,7 +37,7 @@ TEST(HopChoices, ByRequestKind) {
 }
 
 TEST(HopChoices, ConnectionSetUpIsLimitedInsideTheCallsTime) {
-  const Hop get{"GET", "https://a.test/", {}, nullptr};
+  const Hop get{"GET", Text("https://a.test/"), {}, nullptr};
   EXPECT_EQ(choicesFor(get, 30s).connectLimit, 10s);
   EXPECT_EQ(choicesFor(get, 10s).connectLimit, 10s);
   // With less left, the call's own deadline comes first and names the
@@ -47,22 +46,23 @@ TEST(HopChoices, ConnectionSetUpIsLimitedInsideTheCallsTime) {
   EXPECT_EQ(choicesFor(get, 0ms).connectLimit, 1s);
 }
 
-TEST(JoinedHeader, EveryLineOfTheNameInOrder) {
+TEST(GzipEncoded, TheFirstContentEncodingLineDecides) {
   const struct {
     const char* name;
     std::vector<Header> headers;
-    std::optional<std::string> joined;
+    bool decoded;
   } cases[] = {
-      {"none", {{"Content-Type", "text/plain"}}, std::nullopt},
-      {"one line", {{"Content-Encoding", "gzip"}}, "gzip"},
+      {"none", {{"Content-Type", "text/plain"}}, false},
+      {"one line", {{"Content-Encoding", "gzip"}}, true},
       {"two lines, any case",
-       {{"Content-Encoding", "gzip"}, {"Content-Type", "text/plain"}, {"content-encoding", "gzip"}},
-       "gzip, gzip"},
-      {"a line of its own list", {{"Content-Encoding", "gzip, br"}, {"Content-Encoding", "identity"}},
-       "gzip, br, identity"},
-      {"an empty line", {{"Content-Encoding", ""}}, ""},
+       {{"Content-Encoding", "gzip"}, {"Content-Type", "text/plain"}, {"content-encoding", "GZIP"}},
+       true},
+      {"gzip first, then another", {{"Content-Encoding", "gzip"}, {"Content-Encoding", "br"}}, true},
+      {"another first, then gzip", {{"Content-Encoding", "identity"}, {"Content-Encoding", "gzip"}}, false},
+      {"one line listing two", {{"Content-Encoding", "gzip, gzip"}}, false},
+      {"an empty first line", {{"Content-Encoding", ""}, {"Content-Encoding", "gzip"}}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(joinedHeader(c.headers, "Content-Encoding"), c.joined) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(gzipEncoded(c.headers), c.decoded) << c.name;
 }
 
 }  // namespace

@@ -95,13 +95,32 @@ TEST(EscapeForWire, EscapesWhatCannotStandRawInARequestTarget) {
       {"https://h\xc3\xa4.test/a b?n=\xc3\xa4 x#f g", "https://h\xc3\xa4.test/a%20b?n=%C3%A4%20x#f%20g"},
       {"https://a.test/z\"q\\b", "https://a.test/z%22q%5Cb"},
       {"https://a.test/\x01\x7f", "https://a.test/%01%7F"},
+      {"https://a.test/a<b>{c}|^`", "https://a.test/a%3Cb%3E%7Bc%7D%7C%5E%60"},
+      {"https://a.test/dns_records/r^1{x}?q=<|>#`}", "https://a.test/dns_records/r%5E1%7Bx%7D?q=%3C%7C%3E#%60%7D"},
       // Escapes, dot segments and other punctuation go out as written.
       {"https://a.test/%41?x=%zz", "https://a.test/%41?x=%zz"},
       {"https://a.test/zones/z/../other/dns_records/..", "https://a.test/zones/z/../other/dns_records/.."},
-      {"https://a.test/./a<b>{c}|^`'", "https://a.test/./a<b>{c}|^`'"},
+      {"https://a.test/./!$&'()*+,;=:@[]~-_", "https://a.test/./!$&'()*+,;=:@[]~-_"},
       {"https://a.test", "https://a.test"},
   };
   for (const auto& c : cases) EXPECT_EQ(escapeForWire(c.url), c.wire) << quote(c.url);
+}
+
+// The forms a message shows of a URL keep each peer byte's place: a secret
+// is found in the bytes a peer sent as they are, never in the program's own
+// words nor in an escape written for a peer's byte.
+TEST(URLText, PeerBytesKeepTheirPlaceThroughEscapingQuotingAndRedaction) {
+  Text url("https://u:pw@api.test/zones/z/dns_records/");
+  url.peer("r 1\"r\xc3\xa9\x01");
+  EXPECT_EQ(quote(redactURL(escapeForWire(url))).shown({"r"}),
+            "\"https://u:***@api.test/zones/z/dns_records/***%201%22***%C3%A9%01\"");
+  EXPECT_EQ(quote(url).shown({"r"}), "\"https://u:pw@api.test/zones/z/dns_records/*** 1\\\"***\xc3\xa9\\x01\"");
+  EXPECT_EQ(quote(redactURL(escapeForWire(url))).str(), quote(redactURL(escapeForWire(url.str()))));
+  EXPECT_EQ(parseURL(Text("https://api.test/").peer("%zz")).error().hiding("z").message(),
+            "invalid URL escape \"%******\"");
+  EXPECT_EQ(parseURL(Text("https://api.test/%zz")).error().hiding("z").message(), "invalid URL escape \"%zz\"");
+  EXPECT_EQ(endpointOf(Text::fromPeer("ftp://x.test/")).error().hiding("f").message(),
+            "unsupported protocol scheme \"***tp\"");
 }
 
 TEST(EndpointOf, OnlyHTTPAndHTTPSWithAHostAndAPortInRange) {
@@ -156,7 +175,7 @@ TEST(NewRequest, AcceptsURLsThatFailOnlyWhenSent) {
   const auto request = newRequest("PATCH", "example.com/x", ctx);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->method, "PATCH");
-  EXPECT_EQ(request->url, "example.com/x");
+  EXPECT_EQ(request->url.str(), "example.com/x");
   EXPECT_EQ(request->ctx, &ctx);
   EXPECT_FALSE(request->body);
   EXPECT_TRUE(newRequest("GET", "http:///x"));

@@ -87,7 +87,7 @@ Result<http::Response> ScriptedSender::send(const http::Request& request) const 
       threadEndNotice.sender = this;
       ++liveThreads_;
     }
-    seen_.push_back({request.method, request.url, request.headers, request.body, request.ctx, ctx.cancelled(),
+    seen_.push_back({request.method, request.url.str(), request.headers, request.body, request.ctx, ctx.cancelled(),
                      request.bodyHandling, request.maxBodyBytes, otherThread});
     if (!ctx.cancelled() && !script_.empty()) {
       reply = std::move(script_.front());
@@ -96,7 +96,7 @@ Result<http::Response> ScriptedSender::send(const http::Request& request) const 
     changed_.notify_all();
   }
   const auto failure = [&request](const std::string& cause) {
-    return std::unexpected(Error(clientFailure(request.method, request.url, cause)));
+    return std::unexpected(Error(clientFailure(request.method, request.url.str(), cause)));
   };
   if (ctx.cancelled()) return failure(ctx.err().message());
   if (!reply) return failure("unscripted request");
