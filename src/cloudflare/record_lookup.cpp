@@ -20,11 +20,16 @@ Result<std::vector<CloudflareDNSRecord>> listDNSRecords(const Context& ctx, cons
   return std::move(answer.Result);
 }
 
+Result<std::vector<CloudflareDNSRecord>> listARecords(const Context& ctx, const http::Sender& client,
+                                                      const CloudflareConfig& account, const std::string& name) {
+  return listDNSRecords(ctx, client, account, "type=A&name=" + name);
+}
+
 }  // namespace cloudflare
 
 Result<DNSRecordRef> DNSUpdater::getDNSRecord(const Context& ctx, const std::string& subdomain) const {
   std::vector<CloudflareDNSRecord> records =
-      ZQ_TRY_UNWRAPPED(cloudflare::listDNSRecords(ctx, httpClient, config.Cloudflare, "type=A&name=" + subdomain));
+      ZQ_TRY_UNWRAPPED(cloudflare::listARecords(ctx, httpClient, config.Cloudflare, subdomain));
   if (records.empty()) return fail("no DNS record found for " + subdomain);
   CloudflareDNSRecord& first = records.front();
   return DNSRecordRef{std::move(first.ID), std::move(first.Content)};

@@ -2,6 +2,7 @@
 // update's lookup and the configuration check both make.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,5 +22,12 @@ namespace zarquel::cloudflare {
 [[nodiscard]] Result<std::vector<CloudflareDNSRecord>> listDNSRecords(const Context& ctx, const http::Sender& client,
                                                                       const CloudflareConfig& account,
                                                                       std::string_view query);
+
+// The A records of `name`, in the order the API lists them: the lookup an
+// update makes ("type=A&name=" and the name as configured), whose first
+// record is the one it patches.
+[[nodiscard]] Result<std::vector<CloudflareDNSRecord>> listARecords(const Context& ctx, const http::Sender& client,
+                                                                    const CloudflareConfig& account,
+                                                                    const std::string& name);
 
 }  // namespace zarquel::cloudflare
