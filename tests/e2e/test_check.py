@@ -7,7 +7,7 @@ import re
 import subprocess
 import unittest
 
-from testbench import Reply
+from testbench import Reply, cloudflare_answer, cloudflare_refusal
 from zarquel_support import (API_HOST, ECHO_HOSTS, ECHO_URLS, TOKEN, ZARQUEL_CHECK, ZONE, FakeZone, ZarquelTestCase,
                              yaml_config)
 
@@ -81,6 +81,17 @@ class CheckTest(ZarquelTestCase):
         rows = {
             # name: (configuration or None, arguments, echo answers, exit status, standard output, standard error)
             "every kind of record": (config(EVERY_KIND, **webhook), [], answering, 3, every_kind_lines, ""),
+            "answers that echo the token": (config(["up.example.com", "old.example.com"]), [], answering, 3, [
+                f"config config.yaml: loaded, zone {ZONE}, 2 records",
+                f"service {ECHO_URLS[0]}: status 503, no address",
+                f"service {ECHO_URLS[1]}: answered {IP}",
+                f"address: {IP}",
+                f"record up.example.com: holds ***\\x0a, a pass would patch it to {IP}",
+                "record up.example.com: 2 A records of that name; a pass patches only the first (id-***)",
+                "record up.example.com: another record of that name, of type ***",
+                "record old.example.com: lookup failed: cloudflare API error: [Bearer *** (10000)]",
+                "webhook: off",
+            ], ""),
             "records a pass can handle": (config(HANDLED), [], answering, 0, [
                 f"config config.yaml: loaded, zone {ZONE}, 3 records",
                 f"service {ECHO_URLS[0]}: status 503, no address",
@@ -138,10 +149,19 @@ class CheckTest(ZarquelTestCase):
             "a help request": (None, ["-offline", "-help"], (), 0, [], usage),
             "the version": (None, ["-version"], (), 0, [f"zarquel-check {VERSION}"], ""),
         }
+        def echoing_the_token(req, name):
+            if name == "old.example.com":
+                return cloudflare_refusal(403, 10000, f"Bearer {TOKEN}")
+            if req.query.startswith("type=A&"):
+                return cloudflare_answer(True, [{"id": f"id-{TOKEN}", "type": "A", "name": name,
+                                                 "content": f"{TOKEN}\n"}, {"id": "id-9", "type": "A"}])
+            return cloudflare_answer(True, [{"id": "id-8", "type": TOKEN, "name": name}])
+
         outputs = []
         for name, (text, args, echo, status, stdout, stderr) in rows.items():
             with self.subTest(row=name):
                 self.echo(*echo)
+                self.zone.lookup_override = echoing_the_token if name.startswith("answers that echo") else None
                 if text is not None:
                     self.write("config.yaml", text)
                 before = len(self.bench.requests())
