@@ -39,24 +39,13 @@ std::string counted(std::size_t n, std::string_view one, std::string_view many) 
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
-// Builds a finding's JSON object; members are added in byte order of their
-// keys, as every JSON object the program writes.
-class Object {
- public:
-  explicit Object(std::string_view check) { writer_.add("check", check); }
-  Object& add(std::string_view key, std::string_view value) {
-    writer_.add(key, value);
-    return *this;
-  }
-  Object& add(std::string_view key, std::int64_t value) {
-    writer_.add(key, value);
-    return *this;
-  }
-  [[nodiscard]] std::string finish() { return writer_.finish(); }
-
- private:
-  json::ObjectWriter writer_;
-};
+// A finding's JSON object, begun; members follow in byte order of their
+// keys, as in every JSON object the program writes.
+json::ObjectWriter object(std::string_view check) {
+  json::ObjectWriter writer;
+  writer.add("check", check);
+  return writer;
+}
 
 // Everything a record check reads from the API, and every error that may
 // quote an answer, passes through here on its way out: an answer may echo
@@ -76,31 +65,31 @@ class Hider {
 
 Finding serviceFinding(const ServiceAnswer& answer) {
   const std::string service(answer.service);
-  Object json("service");
+  json::ObjectWriter out = object("service");
   std::string text = "service " + service + ": ";
   if (answer.error) {
     text += "failed: " + answer.error->message();
-    json.add("error", answer.error->message()).add("result", "failed").add("service", service);
+    out.add("error", answer.error->message()).add("result", "failed").add("service", service);
   } else if (!answer.address.empty()) {
     text += "answered " + printable(answer.address);
-    json.add("ip", answer.address).add("result", "answered").add("service", service);
+    out.add("ip", answer.address).add("result", "answered").add("service", service);
   } else if (answer.status == 200) {
     text += "status 200 with a blank answer, no address";
-    json.add("result", "blank").add("service", service).add("status", std::int64_t{200});
+    out.add("result", "blank").add("service", service).add("status", std::int64_t{200});
   } else {
     text += "status " + std::to_string(answer.status) + ", no address";
-    json.add("result", "status").add("service", service).add("status", std::int64_t{answer.status});
+    out.add("result", "status").add("service", service).add("status", std::int64_t{answer.status});
   }
-  return {false, std::move(text), json.finish()};
+  return {false, std::move(text), out.finish()};
 }
 
 Finding addressFinding(const Result<std::string>& address) {
   if (!address) {
     const std::string& message = address.error().message();
-    return {true, "address: " + message, Object("address").add("error", message).add("result", "failed").finish()};
+    return {true, "address: " + message, object("address").add("error", message).add("result", "failed").finish()};
   }
   return {false, "address: " + printable(*address),
-          Object("address").add("ip", *address).add("result", "found").finish()};
+          object("address").add("ip", *address).add("result", "found").finish()};
 }
 
 // The pass's own lookup of `name` and what a pass would do with what it
@@ -114,12 +103,12 @@ bool lookupAsAPass(const Context& ctx, const http::Sender& client, const Config&
   if (!found) {
     const std::string error = hide.error(found.error());
     report({true, "record " + shownName + ": lookup failed: " + error,
-            Object("record").add("error", error).add("name", name).add("result", "failed").finish()});
+            object("record").add("error", error).add("name", name).add("result", "failed").finish()});
     return false;
   }
   if (found->empty()) {
     report({true, "record " + shownName + ": no A record of that name",
-            Object("record").add("name", name).add("result", "missing").finish()});
+            object("record").add("name", name).add("result", "missing").finish()});
     return true;
   }
   const CloudflareDNSRecord& first = found->front();
@@ -128,10 +117,10 @@ bool lookupAsAPass(const Context& ctx, const http::Sender& client, const Config&
   const std::string text = "record " + shownName + ": holds " + printable(content);
   if (!address) {
     report({false, text,
-            Object("record").add("content", content).add("id", id).add("name", name).add("result", "found").finish()});
+            object("record").add("content", content).add("id", id).add("name", name).add("result", "found").finish()});
   } else if (first.Content == *address) {
     report({false, text + ", already up to date",
-            Object("record")
+            object("record")
                 .add("content", content)
                 .add("id", id)
                 .add("name", name)
@@ -139,7 +128,7 @@ bool lookupAsAPass(const Context& ctx, const http::Sender& client, const Config&
                 .finish()});
   } else {
     report({false, text + ", a pass would patch it to " + printable(*address),
-            Object("record")
+            object("record")
                 .add("content", content)
                 .add("id", id)
                 .add("ip", *address)
@@ -151,7 +140,7 @@ bool lookupAsAPass(const Context& ctx, const http::Sender& client, const Config&
     report({false,
             "record " + shownName + ": " + counted(found->size(), "A record", "A records") +
                 " of that name; a pass patches only the first (" + printable(id) + ")",
-            Object("record")
+            object("record")
                 .add("count", static_cast<std::int64_t>(found->size()))
                 .add("id", id)
                 .add("name", name)
@@ -171,7 +160,7 @@ void otherTypes(const Context& ctx, const http::Sender& client, const Config& co
   if (!all) {
     const std::string error = hide.error(all.error());
     report({true, "record " + shownName + ": listing every record of that name failed: " + error,
-            Object("record").add("error", error).add("name", name).add("result", "list failed").finish()});
+            object("record").add("error", error).add("name", name).add("result", "list failed").finish()});
     return;
   }
   for (const CloudflareDNSRecord& record : *all) {
@@ -180,27 +169,27 @@ void otherTypes(const Context& ctx, const http::Sender& client, const Config& co
     std::string text = "record " + shownName + ": another record of that name, of type " + printable(type);
     if (record.Type == "CNAME") text += "; a CNAME leaves no room for an A record";
     report({false, std::move(text),
-            Object("record").add("name", name).add("result", "other type").add("type", type).finish()});
+            object("record").add("name", name).add("result", "other type").add("type", type).finish()});
   }
 }
 
 Finding webhookFinding(const WebhookConfig& webhook) {
   if (!webhook.Enabled) {
-    return {false, "webhook: off", Object("webhook").add("result", "off").finish()};
+    return {false, "webhook: off", object("webhook").add("result", "off").finish()};
   }
   if (webhook.URL.empty()) {
     return {false, "webhook: enabled without a url, a change posts nothing",
-            Object("webhook").add("result", "no url").finish()};
+            object("webhook").add("result", "no url").finish()};
   }
   const std::string url = http::redactURL(webhook.URL);
   // Built as the notification builds it, and never sent.
   if (const auto request = http::newRequest("POST", webhook.URL); !request) {
     const std::string& error = request.error().message();
     return {false, "webhook: a change could not post to " + printable(url) + ": " + error,
-            Object("webhook").add("error", error).add("result", "unusable").add("url", url).finish()};
+            object("webhook").add("error", error).add("result", "unusable").add("url", url).finish()};
   }
   return {false, "webhook: a change would post to " + printable(url),
-          Object("webhook").add("result", "would post").add("url", url).finish()};
+          object("webhook").add("result", "would post").add("url", url).finish()};
 }
 
 }  // namespace
@@ -210,7 +199,7 @@ Finding configLoaded(const std::string& path, const Config& config) {
   return {false,
           "config " + printable(path) + ": loaded, zone " + printable(config.Cloudflare.ZoneID) + ", " +
               counted(config.Cloudflare.Subdomains.size(), "record", "records"),
-          Object("config")
+          object("config")
               .add("path", path)
               .add("records", records)
               .add("result", "loaded")
