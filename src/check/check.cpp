@@ -68,7 +68,7 @@ Finding serviceFinding(const ServiceAnswer& answer) {
   json::ObjectWriter out = object("service");
   std::string text = "service " + service + ": ";
   if (answer.error) {
-    text += "failed: " + answer.error->message();
+    text += "failed: " + printable(answer.error->message());
     out.add("error", answer.error->message()).add("result", "failed").add("service", service);
   } else if (!answer.address.empty()) {
     text += "answered " + printable(answer.address);
@@ -86,7 +86,7 @@ Finding serviceFinding(const ServiceAnswer& answer) {
 Finding addressFinding(const Result<std::string>& address) {
   if (!address) {
     const std::string& message = address.error().message();
-    return {true, "address: " + message, object("address").add("error", message).add("result", "failed").finish()};
+    return {true, "address: " + printable(message), object("address").add("error", message).add("result", "failed").finish()};
   }
   return {false, "address: " + printable(*address),
           object("address").add("ip", *address).add("result", "found").finish()};
@@ -102,7 +102,7 @@ bool lookupAsAPass(const Context& ctx, const http::Sender& client, const Config&
       cloudflare::listARecords(ctx, client, config.Cloudflare, name);
   if (!found) {
     const std::string error = hide.error(found.error());
-    report({true, "record " + shownName + ": lookup failed: " + error,
+    report({true, "record " + shownName + ": lookup failed: " + printable(error),
             object("record").add("error", error).add("name", name).add("result", "failed").finish()});
     return false;
   }
@@ -159,7 +159,7 @@ void otherTypes(const Context& ctx, const http::Sender& client, const Config& co
       cloudflare::listDNSRecords(ctx, client, config.Cloudflare, "name=" + name);
   if (!all) {
     const std::string error = hide.error(all.error());
-    report({true, "record " + shownName + ": listing every record of that name failed: " + error,
+    report({true, "record " + shownName + ": listing every record of that name failed: " + printable(error),
             object("record").add("error", error).add("name", name).add("result", "list failed").finish()});
     return;
   }
@@ -185,7 +185,7 @@ Finding webhookFinding(const WebhookConfig& webhook) {
   // Built as the notification builds it, and never sent.
   if (const auto request = http::newRequest("POST", webhook.URL); !request) {
     const std::string& error = request.error().message();
-    return {false, "webhook: a change could not post to " + printable(url) + ": " + error,
+    return {false, "webhook: a change could not post to " + printable(url) + ": " + printable(error),
             object("webhook").add("error", error).add("result", "unusable").add("url", url).finish()};
   }
   return {false, "webhook: a change would post to " + printable(url),

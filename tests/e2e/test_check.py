@@ -89,7 +89,7 @@ class CheckTest(ZarquelTestCase):
                 f"record up.example.com: holds ***\\x0a, a pass would patch it to {IP}",
                 "record up.example.com: 2 A records of that name; a pass patches only the first (id-***)",
                 "record up.example.com: another record of that name, of type ***",
-                "record old.example.com: lookup failed: cloudflare API error: [Bearer *** (10000)]",
+                "record old.example.com: lookup failed: cloudflare API error: [Bearer ***\\x0a (10000)]",
                 "webhook: off",
             ], ""),
             "records a pass can handle": (config(HANDLED), [], answering, 0, [
@@ -151,7 +151,7 @@ class CheckTest(ZarquelTestCase):
         }
         def echoing_the_token(req, name):
             if name == "old.example.com":
-                return cloudflare_refusal(403, 10000, f"Bearer {TOKEN}")
+                return cloudflare_refusal(403, 10000, f"Bearer {TOKEN}\n")
             if req.query.startswith("type=A&"):
                 return cloudflare_answer(True, [{"id": f"id-{TOKEN}", "type": "A", "name": name,
                                                  "content": f"{TOKEN}\n"}, {"id": "id-9", "type": "A"}])
