@@ -59,8 +59,10 @@ RUN apt-get update \
  && install -d -m 0755 /etc/zarquel \
  && install -d -m 0700 -o 10001 -g 10001 /var/log/zarquel
 
-COPY --from=builder /out/package/usr/bin/zarquel /usr/bin/zarquel
+COPY --from=builder /out/package/usr/bin/zarquel /out/package/usr/bin/zarquel-check /usr/bin/
 
+# zarquel-check tries the configuration without changing anything:
+#   docker run --rm -v ... --entrypoint /usr/bin/zarquel-check IMAGE -config /etc/zarquel/config.yaml
 # The configuration holds the API token: mount it read-only at
 # /etc/zarquel/config.yaml, or hand it in as a secret and name it with
 # -config. It must be readable by uid 10001.

@@ -1,8 +1,8 @@
 # What `cmake --install` lays out besides the program, and the Debian package
 # CPack makes of it (`cpack` in a build directory).
 #
-#   bin/zarquel
-#   share/man/man1/zarquel.1.gz, share/man/man5/zarquel.yaml.5.gz
+#   bin/zarquel, bin/zarquel-check
+#   share/man/man1/zarquel.1.gz, share/man/man1/zarquel-check.1.gz, share/man/man5/zarquel.yaml.5.gz
 #   share/doc/zarquel/README.md, share/doc/zarquel/examples/config.example.yaml
 #   share/zarquel/config.yaml   the starting configuration of the system service
 #   lib/systemd/system/zarquel.service   (/lib/systemd/system for the prefix /usr)
@@ -16,7 +16,7 @@ set(ZARQUEL_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
 # --- manual pages, compressed as Debian wants them ----------------------------------------------------------
 
 find_program(ZARQUEL_GZIP gzip)
-foreach(page zarquel.1 zarquel.yaml.5)
+foreach(page zarquel.1 zarquel-check.1 zarquel.yaml.5)
   string(REGEX MATCH "[0-9]$" section ${page})
   set(source ${zarquel_root}/docs/${page})
   if(ZARQUEL_GZIP)

@@ -313,7 +313,7 @@ class TokenTest(ZarquelTestCase):
         self.bench.route(API_HOST, "/moved", Reply(raw=b"HTTP/"))
         for n, (where, (token, lookup, patch, shown)) in enumerate(cases.items()):
             with self.subTest(where=where):
-                zone = FakeZone(self.bench)
+                zone = FakeZone(self.bench, token=token)
                 zone.add("home.example.com", "198.51.100.7")
                 zone.lookup_override = lambda req, name, lookup=lookup: lookup
                 zone.patch_override = lambda req, rid, patch=patch: patch

@@ -63,7 +63,9 @@ class PausedNonBlockingOutputTest(FaultTestCase):
     def test_every_record_of_the_first_pass_arrives_whole_and_in_order_on_both_destinations(self):
         for name in NAMES[1:]:
             self.zone.add(name, OLD_IP)
-        # An address far longer than the pipe holds, so that its records are longer than the pipe.
+        # An address far longer than the pipe holds, so that its records are longer than the pipe; the zone
+        # takes it.
+        self.zone.check_content = False
         address = "192.0.2." + "7" * (5 * PIPE_BYTES)
         serve_address(self.bench, address + "\n")
 

@@ -7,7 +7,7 @@ import unittest
 from pathlib import Path
 
 DOCS = Path(__file__).resolve().parents[2] / "docs"
-PAGES = ("zarquel.1", "zarquel.yaml.5")
+PAGES = ("zarquel.1", "zarquel-check.1", "zarquel.yaml.5")
 
 
 class ManualsTest(unittest.TestCase):

@@ -5,7 +5,7 @@ import json
 import signal
 import unittest
 
-from testbench import Reply
+from testbench import Reply, cloudflare_answer
 from zarquel_support import (API_HOST, ECHO_HOSTS, ECHO_URLS, TOKEN, ZONE, FakeZone, ZarquelTestCase, messages,
                              serve_address, yaml_config)
 
@@ -132,6 +132,41 @@ class AnswerTableTest(ZarquelTestCase):
         records = self.stop(p)
         errors = {r["subdomain"]: r["error"] for r in records if r["msg"] == "Update attempt failed"}
         self.assertEqual(errors, {name: expected for name, (_, expected) in cases.items() if expected})
+
+
+class RefusalTest(ZarquelTestCase):
+    """The API's own refusals, as the zone on the bench gives them, read into the log."""
+
+    def test_refusals(self):
+        gone = cloudflare_answer(True, [{"id": "rec-gone", "type": "A", "name": "home.example.com",
+                                         "content": "198.51.100.7"}])
+        cases = {
+            # row: (configuration, address served, lookup answer in place of the zone's, the final error)
+            "a wrong token": (yaml_config(token="tok-wrong-0c1d", max_attempts=1), IP, None,
+                              "failed after 1 attempts: getting DNS record: cloudflare API error: "
+                              "[Authentication error (10000)]"),
+            "a wrong zone": (yaml_config(zone="zone-other", max_attempts=1), IP, None,
+                             "failed after 1 attempts: getting DNS record: cloudflare API error: "
+                             "[Could not route to /zones/zone-other/dns_records, perhaps your object identifier "
+                             "is invalid? (7003)]"),
+            "a record gone before the patch": (yaml_config(max_attempts=1), IP, gone,
+                                               "failed after 1 attempts: cloudflare API error: "
+                                               "[Record does not exist. (81044)]"),
+            "an address that is not IPv4": (yaml_config(max_attempts=1), "2001:db8::1", None,
+                                            "failed after 1 attempts: cloudflare API error: [DNS Validation Error "
+                                            "(1004): Content for A record must be a valid IPv4 address. (9005)]"),
+        }
+        for row, (config, address, lookup, expected) in cases.items():
+            with self.subTest(row=row):
+                zone = FakeZone(self.bench)
+                zone.add("home.example.com", "198.51.100.7")
+                zone.lookup_override = lambda req, name, lookup=lookup: lookup
+                serve_address(self.bench, address)
+                p = self.start(config)
+                record = p.wait_record("Failed to update subdomain")
+                self.stop(p)
+                self.assertEqual(record["error"], expected)
+                self.assertEqual(zone.records["home.example.com"]["content"], "198.51.100.7")
 
 
 class RetryTest(ZarquelTestCase):

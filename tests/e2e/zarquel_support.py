@@ -10,12 +10,12 @@ import subprocess
 import tempfile
 import time
 import unittest
-import urllib.parse
 
-from testbench import Bench, Process, Reply
+from testbench import CLOUDFLARE_HOST, Bench, CloudflareZone, Process, Reply
 
 ZARQUEL = os.environ.get("ZARQUEL_BIN", "")
-API_HOST = "api.cloudflare.com"
+ZARQUEL_CHECK = os.environ.get("ZARQUEL_CHECK_BIN", "")
+API_HOST = CLOUDFLARE_HOST
 ECHO_HOSTS = ["api.ipify.org", "ipv4.icanhazip.com", "checkip.amazonaws.com"]
 ECHO_URLS = ["https://" + h for h in ECHO_HOSTS]
 TOKEN = "tok-SECRET-4f1c9a7e"
@@ -38,51 +38,11 @@ def yaml_config(*, interval=5, token=TOKEN, zone=ZONE, subdomains=(("home.exampl
     return "\n".join(lines) + "\n" + extra
 
 
-class FakeZone:
-    """A Cloudflare zone on the bench: records by name, looked up and patched
-    through the real API paths."""
+class FakeZone(CloudflareZone):
+    """The test zone on the bench (testbench.CloudflareZone), holding ZONE for TOKEN unless told otherwise."""
 
-    def __init__(self, bench, zone=ZONE):
-        self.bench = bench
-        self.zone = zone
-        self.records = {}  # name -> {"id":..., "content":...}
-        self.lookup_override = None  # callable(req, name) -> Reply or None
-        self.patch_override = None
-        bench.route(API_HOST, f"/client/v4/zones/{zone}/dns_records", self._lookup)
-
-    def add(self, name, content, record_id=None):
-        record_id = record_id or f"id-{len(self.records) + 1}"
-        self.records[name] = {"id": record_id, "content": content}
-        self.bench.route(API_HOST, f"/client/v4/zones/{self.zone}/dns_records/{record_id}",
-                         lambda req, rid=record_id: self._patch(req, rid))
-        return record_id
-
-    def _lookup(self, req):
-        # The name as a server reads it: percent escapes decoded.
-        name = urllib.parse.unquote(req.query.split("name=", 1)[1]) if "name=" in req.query else ""
-        if self.lookup_override:
-            reply = self.lookup_override(req, name)
-            if reply is not None:
-                return reply
-        result = []
-        if name in self.records:
-            r = self.records[name]
-            result.append({"id": r["id"], "type": "A", "name": name, "content": r["content"],
-                           "proxied": False, "ttl": 300})
-        return Reply(200, body=json.dumps({"success": True, "errors": [], "result": result}).encode(),
-                     content_type="application/json")
-
-    def _patch(self, req, record_id):
-        if self.patch_override:
-            reply = self.patch_override(req, record_id)
-            if reply is not None:
-                return reply
-        sent = json.loads(req.body)
-        for r in self.records.values():
-            if r["id"] == record_id:
-                r["content"] = sent["content"]
-        return Reply(200, body=json.dumps({"success": True, "errors": [], "result": dict(sent, id=record_id)}).encode(),
-                     content_type="application/json")
+    def __init__(self, bench, zone=ZONE, token=TOKEN):
+        super().__init__(bench, zone, token)
 
     def lookups(self):
         return [r for r in self.bench.requests(API_HOST) if r.method == "GET"]

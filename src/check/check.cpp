@@ -1,0 +1,234 @@
+#include "check/check.h"
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "cloudflare/api.h"
+#include "cloudflare/records.h"
+#include "http/client.h"
+#include "logging/logger.h"
+#include "updater/dns_updater.h"
+
+namespace zarquel::check {
+
+namespace {
+
+// `text` for a terminal: control bytes written as \xNN, so that text from a
+// configuration or an answer can neither break a finding's line nor drive
+// the terminal.
+std::string printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out.append("\\x").push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xf]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string counted(std::size_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// A finding's JSON object, begun; members follow in byte order of their
+// keys, as in every JSON object the program writes.
+json::ObjectWriter object(std::string_view check) {
+  json::ObjectWriter writer;
+  writer.add("check", check);
+  return writer;
+}
+
+// Everything a record check reads from the API, and every error that may
+// quote an answer, passes through here on its way out: an answer may echo
+// the token.
+class Hider {
+ public:
+  explicit Hider(std::string_view token) : token_(token) {}
+  // A field of an answer, all of it the API's text.
+  [[nodiscard]] std::string text(std::string_view text) const { return error(Error(Text::fromPeer(text))); }
+  [[nodiscard]] std::string error(const Error& error) const { return error.hiding(token_).message(); }
+
+ private:
+  std::string_view token_;
+};
+
+Finding serviceFinding(const ServiceAnswer& answer) {
+  const std::string service(answer.service);
+  json::ObjectWriter out = object("service");
+  std::string text = "service " + service + ": ";
+  if (answer.error) {
+    text += "failed: " + printable(answer.error->message());
+    out.add("error", answer.error->message()).add("result", "failed").add("service", service);
+  } else if (!answer.address.empty()) {
+    text += "answered " + printable(answer.address);
+    out.add("ip", answer.address).add("result", "answered").add("service", service);
+  } else if (answer.status == 200) {
+    text += "status 200 with a blank answer, no address";
+    out.add("result", "blank").add("service", service).add("status", std::int64_t{200});
+  } else {
+    text += "status " + std::to_string(answer.status) + ", no address";
+    out.add("result", "status").add("service", service).add("status", std::int64_t{answer.status});
+  }
+  return {false, std::move(text), out.finish()};
+}
+
+Finding addressFinding(const Result<std::string>& address) {
+  if (!address) {
+    const std::string& message = address.error().message();
+    return {true, "address: " + printable(message), object("address").add("error", message).add("result", "failed").finish()};
+  }
+  return {false, "address: " + printable(*address),
+          object("address").add("ip", *address).add("result", "found").finish()};
+}
+
+// The pass's own lookup of `name` and what a pass would do with what it
+// finds. Returns whether the zone answered it (with records or without), so
+// that the rest of the zone under that name is worth listing.
+bool lookupAsAPass(const Context& ctx, const http::Sender& client, const Config& config, const std::string& name,
+                   const Result<std::string>& address, const Hider& hide, const FindingSink& report) {
+  const std::string shownName = printable(name);
+  const Result<std::vector<CloudflareDNSRecord>> found =
+      cloudflare::listARecords(ctx, client, config.Cloudflare, name);
+  if (!found) {
+    const std::string error = hide.error(found.error());
+    report({true, "record " + shownName + ": lookup failed: " + printable(error),
+            object("record").add("error", error).add("name", name).add("result", "failed").finish()});
+    return false;
+  }
+  if (found->empty()) {
+    report({true, "record " + shownName + ": no A record of that name",
+            object("record").add("name", name).add("result", "missing").finish()});
+    return true;
+  }
+  const CloudflareDNSRecord& first = found->front();
+  const std::string id = hide.text(first.ID);
+  const std::string content = hide.text(first.Content);
+  const std::string text = "record " + shownName + ": holds " + printable(content);
+  if (!address) {
+    report({false, text,
+            object("record").add("content", content).add("id", id).add("name", name).add("result", "found").finish()});
+  } else if (first.Content == *address) {
+    report({false, text + ", already up to date",
+            object("record")
+                .add("content", content)
+                .add("id", id)
+                .add("name", name)
+                .add("result", "up to date")
+                .finish()});
+  } else {
+    report({false, text + ", a pass would patch it to " + printable(*address),
+            object("record")
+                .add("content", content)
+                .add("id", id)
+                .add("ip", *address)
+                .add("name", name)
+                .add("result", "would patch")
+                .finish()});
+  }
+  if (found->size() > 1) {
+    report({false,
+            "record " + shownName + ": " + counted(found->size(), "A record", "A records") +
+                " of that name; a pass patches only the first (" + printable(id) + ")",
+            object("record")
+                .add("count", static_cast<std::int64_t>(found->size()))
+                .add("id", id)
+                .add("name", name)
+                .add("result", "duplicates")
+                .finish()});
+  }
+  return true;
+}
+
+// The records of `name` of other types than A, which the pass's lookup does
+// not see: a CNAME there is why an A record of the name cannot exist.
+void otherTypes(const Context& ctx, const http::Sender& client, const Config& config, const std::string& name,
+                const Hider& hide, const FindingSink& report) {
+  const std::string shownName = printable(name);
+  const Result<std::vector<CloudflareDNSRecord>> all =
+      cloudflare::listDNSRecords(ctx, client, config.Cloudflare, "name=" + name);
+  if (!all) {
+    const std::string error = hide.error(all.error());
+    report({true, "record " + shownName + ": listing every record of that name failed: " + printable(error),
+            object("record").add("error", error).add("name", name).add("result", "list failed").finish()});
+    return;
+  }
+  for (const CloudflareDNSRecord& record : *all) {
+    if (record.Type == "A") continue;
+    const std::string type = hide.text(record.Type);
+    std::string text = "record " + shownName + ": another record of that name, of type " + printable(type);
+    if (record.Type == "CNAME") text += "; a CNAME leaves no room for an A record";
+    report({false, std::move(text),
+            object("record").add("name", name).add("result", "other type").add("type", type).finish()});
+  }
+}
+
+Finding webhookFinding(const WebhookConfig& webhook) {
+  if (!webhook.Enabled) {
+    return {false, "webhook: off", object("webhook").add("result", "off").finish()};
+  }
+  if (webhook.URL.empty()) {
+    return {false, "webhook: enabled without a url, a change posts nothing",
+            object("webhook").add("result", "no url").finish()};
+  }
+  const std::string url = http::redactURL(webhook.URL);
+  // Built as the notification builds it, and never sent.
+  if (const auto request = http::newRequest("POST", webhook.URL); !request) {
+    const std::string& error = request.error().message();
+    return {false, "webhook: a change could not post to " + printable(url) + ": " + printable(error),
+            object("webhook").add("error", error).add("result", "unusable").add("url", url).finish()};
+  }
+  return {false, "webhook: a change would post to " + printable(url),
+          object("webhook").add("result", "would post").add("url", url).finish()};
+}
+
+}  // namespace
+
+Finding configLoaded(const std::string& path, const Config& config) {
+  const auto records = static_cast<std::int64_t>(config.Cloudflare.Subdomains.size());
+  return {false,
+          "config " + printable(path) + ": loaded, zone " + printable(config.Cloudflare.ZoneID) + ", " +
+              counted(config.Cloudflare.Subdomains.size(), "record", "records"),
+          object("config")
+              .add("path", path)
+              .add("records", records)
+              .add("result", "loaded")
+              .add("zone", config.Cloudflare.ZoneID)
+              .finish()};
+}
+
+bool checkConfiguration(const Context& ctx, const Config& config, const http::Sender& client,
+                        const FindingSink& report) {
+  // The findings are the output; the pass's own records go nowhere, and
+  // never to the log file.
+  const Logger quiet(Level::error, -1, -1);
+  const DNSUpdater updater{config, quiet, client, {}};
+  const Hider hide(config.Cloudflare.APIToken);
+  bool failed = false;
+  const auto note = [&](const Finding& finding) {
+    failed = failed || finding.failed;
+    report(finding);
+  };
+
+  const Result<std::string> address =
+      updater.getCurrentIP(ctx, [&](const ServiceAnswer& answer) { note(serviceFinding(answer)); });
+  note(addressFinding(address));
+
+  for (const SubdomainConfig& subdomain : config.Cloudflare.Subdomains) {
+    if (lookupAsAPass(ctx, client, config, subdomain.Name, address, hide, note)) {
+      otherTypes(ctx, client, config, subdomain.Name, hide, note);
+    }
+  }
+  note(webhookFinding(config.Webhook));
+  return !failed;
+}
+
+}  // namespace zarquel::check

@@ -1,0 +1,193 @@
+"""zarquel-check against the bench: each kind of record, a wrong token, no address, a bad configuration and
+the command line, each with its lines and exit status; and across them all, nothing changed anywhere."""
+
+import json
+import os
+import re
+import subprocess
+import unittest
+
+from testbench import Reply, cloudflare_answer, cloudflare_refusal
+from zarquel_support import (API_HOST, ECHO_HOSTS, ECHO_URLS, TOKEN, ZARQUEL_CHECK, ZONE, FakeZone, ZarquelTestCase,
+                             yaml_config)
+
+IP = "192.0.2.1"
+OLD = "198.51.100.7"
+EVERY_KIND = ["up.example.com", "old.example.com", "missing.example.com", "alias.example.com", "twice.example.com"]
+HANDLED = ["up.example.com", "old.example.com", "twice.example.com"]
+WRONG_TOKEN = "tok-WRONG-77d0e2"
+VERSION = os.environ.get("ZARQUEL_BUILD_VERSION", "")
+USAGE = """Usage of {program}:
+  -config string
+    \tpath to config file (default "config.yaml")
+  -json
+    \twrite each finding as one JSON object per line
+  -offline
+    \tonly load the configuration
+  -version
+    \tprint the version and exit
+"""
+
+
+def config(names, **kwargs):
+    return yaml_config(subdomains=[(n, False) for n in names], **kwargs)
+
+
+def library_cause_hidden(line):
+    """A request failure's cause is worded by libcurl: only the program's own part of it is compared."""
+    return re.sub(r'(Get "[^"]*": ).*', r"\1...", line)
+
+
+class CheckTest(ZarquelTestCase):
+    def setUp(self):
+        super().setUp()
+        if not ZARQUEL_CHECK or not os.path.exists(ZARQUEL_CHECK):
+            self.skipTest("ZARQUEL_CHECK_BIN is not set to the built check")
+        self.zone = FakeZone(self.bench)
+        self.zone.add("up.example.com", IP)
+        self.zone.add("old.example.com", OLD)
+        self.zone.add("alias.example.com", "home.example.net", type="CNAME")
+        self.zone.add("twice.example.com", OLD, record_id="rec-first")
+        self.zone.add("twice.example.com", "198.51.100.8", record_id="rec-second")
+        self.hook = f"127.0.0.1:{self.bench.listen(tls=True)}"
+        self.bench.route(self.hook, "/hook", Reply(204))
+
+    def echo(self, *replies):
+        for host, reply in zip(ECHO_HOSTS, replies):
+            self.bench.route(host, "/", reply)
+
+    def test_table(self):
+        usage = USAGE.format(program=ZARQUEL_CHECK)
+        hook_url = f"https://{self.hook}/hook"
+        every_kind_lines = [
+            f"config config.yaml: loaded, zone {ZONE}, 5 records",
+            f"service {ECHO_URLS[0]}: status 503, no address",
+            f"service {ECHO_URLS[1]}: answered {IP}",
+            f"address: {IP}",
+            f"record up.example.com: holds {IP}, already up to date",
+            f"record old.example.com: holds {OLD}, a pass would patch it to {IP}",
+            "record missing.example.com: no A record of that name",
+            "record alias.example.com: no A record of that name",
+            "record alias.example.com: another record of that name, of type CNAME; a CNAME leaves no room for an "
+            "A record",
+            f"record twice.example.com: holds {OLD}, a pass would patch it to {IP}",
+            "record twice.example.com: 2 A records of that name; a pass patches only the first (rec-first)",
+            f"webhook: a change would post to {hook_url}",
+        ]
+        webhook = {"webhook_enabled": True, "webhook_url": hook_url}
+        answering = (Reply(503, body=b"busy"), Reply(200, body=f" {IP}\n".encode()))
+        silent = (Reply(reset=True), Reply(200, body=b" \n"), Reply(500))
+        denied = "cloudflare API error: [Authentication error (10000)]"
+        rows = {
+            # name: (configuration or None, arguments, echo answers, exit status, standard output, standard error)
+            "every kind of record": (config(EVERY_KIND, **webhook), [], answering, 3, every_kind_lines, ""),
+            "answers that echo the token": (config(["up.example.com", "old.example.com"]), [], answering, 3, [
+                f"config config.yaml: loaded, zone {ZONE}, 2 records",
+                f"service {ECHO_URLS[0]}: status 503, no address",
+                f"service {ECHO_URLS[1]}: answered {IP}",
+                f"address: {IP}",
+                f"record up.example.com: holds ***\\x0a, a pass would patch it to {IP}",
+                "record up.example.com: 2 A records of that name; a pass patches only the first (id-***)",
+                "record up.example.com: another record of that name, of type ***",
+                "record old.example.com: lookup failed: cloudflare API error: [Bearer ***\\x0a (10000)]",
+                "webhook: off",
+            ], ""),
+            "records a pass can handle": (config(HANDLED), [], answering, 0, [
+                f"config config.yaml: loaded, zone {ZONE}, 3 records",
+                f"service {ECHO_URLS[0]}: status 503, no address",
+                f"service {ECHO_URLS[1]}: answered {IP}",
+                f"address: {IP}",
+                f"record up.example.com: holds {IP}, already up to date",
+                f"record old.example.com: holds {OLD}, a pass would patch it to {IP}",
+                f"record twice.example.com: holds {OLD}, a pass would patch it to {IP}",
+                "record twice.example.com: 2 A records of that name; a pass patches only the first (rec-first)",
+                "webhook: off",
+            ], ""),
+            "every kind of record, as JSON": (config(EVERY_KIND, **webhook), ["-json"], answering, 3, [
+                {"check": "config", "path": "config.yaml", "records": 5, "result": "loaded", "zone": ZONE},
+                {"check": "service", "result": "status", "service": ECHO_URLS[0], "status": 503},
+                {"check": "service", "ip": IP, "result": "answered", "service": ECHO_URLS[1]},
+                {"check": "address", "ip": IP, "result": "found"},
+                {"check": "record", "content": IP, "id": "id-1", "name": "up.example.com", "result": "up to date"},
+                {"check": "record", "content": OLD, "id": "id-2", "ip": IP, "name": "old.example.com",
+                 "result": "would patch"},
+                {"check": "record", "name": "missing.example.com", "result": "missing"},
+                {"check": "record", "name": "alias.example.com", "result": "missing"},
+                {"check": "record", "name": "alias.example.com", "result": "other type", "type": "CNAME"},
+                {"check": "record", "content": OLD, "id": "rec-first", "ip": IP, "name": "twice.example.com",
+                 "result": "would patch"},
+                {"check": "record", "count": 2, "id": "rec-first", "name": "twice.example.com",
+                 "result": "duplicates"},
+                {"check": "webhook", "result": "would post", "url": hook_url},
+            ], ""),
+            "a wrong token": (config(HANDLED, token=WRONG_TOKEN, **webhook), [], answering, 3, [
+                f"config config.yaml: loaded, zone {ZONE}, 3 records",
+                f"service {ECHO_URLS[0]}: status 503, no address",
+                f"service {ECHO_URLS[1]}: answered {IP}",
+                f"address: {IP}",
+                f"record up.example.com: lookup failed: {denied}",
+                f"record old.example.com: lookup failed: {denied}",
+                f"record twice.example.com: lookup failed: {denied}",
+                f"webhook: a change would post to {hook_url}",
+            ], ""),
+            "no address": (config(["up.example.com"]), [], silent, 3, [
+                f"config config.yaml: loaded, zone {ZONE}, 1 record",
+                f'service {ECHO_URLS[0]}: failed: Get "{ECHO_URLS[0]}": ...',
+                f"service {ECHO_URLS[1]}: status 200 with a blank answer, no address",
+                f"service {ECHO_URLS[2]}: status 500, no address",
+                f'address: all IP services failed: Get "{ECHO_URLS[0]}": ...',
+                f"record up.example.com: holds {IP}",
+                "webhook: off",
+            ], ""),
+            "only the configuration": (config(EVERY_KIND), ["-offline"], (), 0,
+                                       [f"config config.yaml: loaded, zone {ZONE}, 5 records"], ""),
+            "a bad configuration": (config(EVERY_KIND, zone=""), [], (), 1, [],
+                                    "Failed to load config: cloudflare.zone_id is required\n"),
+            "a bad configuration, only loaded": (config(EVERY_KIND, interval=0), ["-offline"], (), 1, [],
+                                                 "Failed to load config: check_interval must be positive\n"),
+            "a malformed command line": (None, ["-config"], (), 2, [], "flag needs an argument: -config\n" + usage),
+            "a help request": (None, ["-offline", "-help"], (), 0, [], usage),
+            "the version": (None, ["-version"], (), 0, [f"zarquel-check {VERSION}"], ""),
+        }
+        def echoing_the_token(req, name):
+            if name == "old.example.com":
+                return cloudflare_refusal(403, 10000, f"Bearer {TOKEN}\n")
+            if req.query.startswith("type=A&"):
+                return cloudflare_answer(True, [{"id": f"id-{TOKEN}", "type": "A", "name": name,
+                                                 "content": f"{TOKEN}\n"}, {"id": "id-9", "type": "A"}])
+            return cloudflare_answer(True, [{"id": "id-8", "type": TOKEN, "name": name}])
+
+        outputs = []
+        for name, (text, args, echo, status, stdout, stderr) in rows.items():
+            with self.subTest(row=name):
+                self.echo(*echo)
+                self.zone.lookup_override = echoing_the_token if name.startswith("answers that echo") else None
+                if text is not None:
+                    self.write("config.yaml", text)
+                before = len(self.bench.requests())
+                run = subprocess.run([ZARQUEL_CHECK, "-config", "config.yaml", *args], cwd=self.dir,
+                                     env=self.bench.env(), capture_output=True, text=True, timeout=60)
+                outputs += [run.stdout, run.stderr]
+                lines = run.stdout.splitlines()
+                if "-json" in args:
+                    lines = [json.loads(line) for line in lines]
+                else:
+                    lines = [library_cause_hidden(line) for line in lines]
+                self.assertEqual((run.returncode, lines, run.stderr), (status, stdout, stderr))
+                if status in (1, 2) or {"-offline", "-help", "-version"} & set(args):
+                    self.assertEqual(self.bench.requests()[before:], [], "no request without a check to make")
+
+        lookups = [r.target for r in self.zone.lookups()]
+        prefix = f"/client/v4/zones/{ZONE}/dns_records?"
+        self.assertEqual(lookups[:2 * len(EVERY_KIND)],
+                         [prefix + query for n in EVERY_KIND for query in (f"type=A&name={n}", f"name={n}")],
+                         "the pass's own lookup of each record, then every record of its name")
+        self.assertEqual([r for r in self.bench.requests() if r.method != "GET"], [], "nothing but GET requests")
+        self.assertEqual(self.bench.requests(self.hook), [], "the webhook was never posted to")
+        for secret in (TOKEN, WRONG_TOKEN):
+            self.assertNotIn(secret, "".join(outputs))
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "zarquel.log")), "the log file was never written")
+
+
+if __name__ == "__main__":
+    unittest.main()
