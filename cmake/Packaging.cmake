@@ -82,6 +82,7 @@ foreach(pair
     "\nLoadCredential=config.yaml:/etc/zarquel/config.yaml\n|\nLoadCredential=config.yaml:/etc/zarquel/%i.yaml\n"
     "\nWorkingDirectory=/var/log/zarquel\n|\nWorkingDirectory=/var/log/zarquel-%i\n"
     "\nLogsDirectory=zarquel\n|\nLogsDirectory=zarquel-%i\n"
+    "\nDynamicUser=yes\n|\nDynamicUser=yes\n# Each instance a user of its own, zarquel-NAME (all would share one otherwise).\nUser=zarquel-%i\n"
     "when /etc/zarquel/config.yaml is\n|when /etc/zarquel/%i.yaml is\n"
     "# /var/log/zarquel, created|# /var/log/zarquel-%i, created")
   string(REPLACE "|" ";" pair "${pair}")

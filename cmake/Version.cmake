@@ -19,7 +19,10 @@
 #   <upstream>+<date>.<time>.unknown-<revision>, stamped when configured (or at
 #   SOURCE_DATE_EPOCH), so they never pass for a release.
 #
-# -DZARQUEL_BUILD_VERSION=... names the upstream version by hand.
+# -DZARQUEL_BUILD_VERSION=... names the upstream version by hand; the
+# Dockerfile, whose build sees no git, takes it as a build argument.
+# `cmake -P cmake/Version.cmake` prints the upstream version these sources
+# build as.
 #
 # Sets ZARQUEL_BUILD_VERSION (upstream version), ZARQUEL_DEB_REVISION,
 # ZARQUEL_DEB_VERSION (both joined), ZARQUEL_IS_RELEASE, ZARQUEL_BUILD_COMMIT
@@ -29,7 +32,13 @@ set(ZARQUEL_BUILD_VERSION "" CACHE STRING
   "Upstream version of this build (package, zarquel-check -version); empty: from packaging/debian/changelog and git")
 
 set(zarquel_changelog ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/changelog)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${zarquel_changelog})
+# Files whose change changes the version: configure again then.
+macro(zarquel_version_depends)
+  if(NOT CMAKE_SCRIPT_MODE_FILE)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARGN})
+  endif()
+endmacro()
+zarquel_version_depends(${zarquel_changelog})
 file(READ ${zarquel_changelog} zarquel_top_entry LIMIT 200)
 string(REGEX MATCH "^[^\n]*" zarquel_top_entry "${zarquel_top_entry}")
 if(NOT zarquel_top_entry MATCHES "^zarquel \\(([0-9][A-Za-z0-9.+~]*)-([A-Za-z0-9.+~]+)\\) [a-z-]+; ")
@@ -71,7 +80,7 @@ if(zarquel_commit)
   foreach(file ${zarquel_git_dir}/HEAD ${zarquel_git_dir}/logs/HEAD ${zarquel_git_common_dir}/packed-refs
                ${zarquel_git_common_dir}/refs/tags/debian)
     if(EXISTS ${file})
-      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+      zarquel_version_depends(${file})
     endif()
   endforeach()
 else()
@@ -126,4 +135,8 @@ endif()
 # From here on the name means the version in use, whether given or derived.
 set(ZARQUEL_BUILD_VERSION ${zarquel_upstream})
 set(ZARQUEL_DEB_VERSION "${ZARQUEL_BUILD_VERSION}-${ZARQUEL_DEB_REVISION}")
-message(STATUS "Build version: ${ZARQUEL_DEB_VERSION}")
+if(CMAKE_SCRIPT_MODE_FILE)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${ZARQUEL_BUILD_VERSION}")
+else()
+  message(STATUS "Build version: ${ZARQUEL_DEB_VERSION}")
+endif()
