@@ -1,12 +1,10 @@
 // Zarquel: keeps Cloudflare A records pointed at this host's public IPv4
 // address. main reads like the program's start and stop order.
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/process.h"
 #include "base/service_notify.h"
 #include "config/command_line.h"
 #include "config/config.h"
@@ -36,27 +35,6 @@ constexpr std::string_view kToolchain =
 #else
 constexpr std::string_view kToolchain = "gcc " ZQ_STR(__GNUC__) "." ZQ_STR(__GNUC_MINOR__) "." ZQ_STR(__GNUC_PATCHLEVEL__);
 #endif
-
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// A standard descriptor that the parent left closed would go to the next
-// file opened: the log file would then be standard output as well, and
-// get every line twice instead of none. Each closed one is held by
-// /dev/null opened for reading only, so writes to it still fail as they
-// would on a closed descriptor.
-void holdClosedStandardDescriptors() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lower ones are all open, so this takes `fd` itself.
-    (void)::open("/dev/null", O_RDONLY);
-  }
-}
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -107,10 +85,10 @@ int main(int argc, char** argv) {
   const CommandLine commandLine = parseCommandLine(args);
   switch (commandLine.outcome) {
     case CommandLine::Outcome::help:
-      writeStderr(usageText(program));
+      writeFully(STDERR_FILENO, usageText(program));
       return 0;
     case CommandLine::Outcome::malformed:
-      writeStderr(commandLine.problem + "\n" + usageText(program));
+      writeFully(STDERR_FILENO, commandLine.problem + "\n" + usageText(program));
       return 2;
     case CommandLine::Outcome::run:
       break;
@@ -118,7 +96,7 @@ int main(int argc, char** argv) {
 
   auto loaded = loadConfig(commandLine.configPath);
   if (!loaded) {
-    writeStderr("Failed to load config: " + loaded.error().message() + "\n");
+    writeFully(STDERR_FILENO, configFailureLine(loaded.error()));
     return 1;
   }
   // The shared objects are never destroyed: a notification still in flight

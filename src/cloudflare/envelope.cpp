@@ -255,12 +255,30 @@ class Lexer {
 enum class Slot : std::uint8_t {
   Top, Success, Errors, ErrorEntry, Result, ResultEntry,
   ID, Type, Name, Content, Proxied, TTL,
+  // The parts of an error object, and an element of its chain.
+  ErrorMessage, ErrorCode, ErrorChain, ChainEntry,
   Skip,
 };
 
 // An open container, as far as decoding cares. The only stack the decoder
 // keeps: nesting costs one byte per level and no recursion.
-enum class Frame : std::uint8_t { Envelope, ErrorArray, RecordArray, Record, SkippedObject, SkippedArray };
+enum class Frame : std::uint8_t {
+  Envelope, ErrorArray, RecordArray, Record, ErrorObject, ChainArray, SkippedObject, SkippedArray,
+};
+
+// An error object being read: `errors` entries and the elements of their
+// `error_chain` lists. Each part is taken from its last occurrence; a value
+// of another kind leaves the part unset rather than failing the answer.
+struct ErrorObject {
+  std::optional<std::string> message;
+  std::optional<std::int64_t> code;
+  std::string chain;  // ": " and each readable element of the last error_chain list
+};
+
+// Chains nest no deeper than this, counting the entry itself; deeper
+// elements are skipped unread. Real chains are one or two deep, and each
+// level copies the text of those below it.
+constexpr std::size_t kMaxErrorDepth = 16;
 
 struct KeyField {
   std::string_view name;
@@ -272,6 +290,8 @@ constexpr KeyField kEnvelopeKeys[] = {
 constexpr KeyField kRecordKeys[] = {
     {"id", Slot::ID},          {"type", Slot::Type},       {"name", Slot::Name},
     {"content", Slot::Content}, {"proxied", Slot::Proxied}, {"ttl", Slot::TTL}};
+constexpr KeyField kErrorKeys[] = {
+    {"message", Slot::ErrorMessage}, {"code", Slot::ErrorCode}, {"error_chain", Slot::ErrorChain}};
 
 // `key` folded for comparison with the field names, which are lower-case
 // ASCII. Besides the ASCII letters only two characters fold onto an ASCII
@@ -411,12 +431,16 @@ class Decoder {
 
   bool key() {
     const Frame frame = frames_.back();
-    if (frame != Frame::Envelope && frame != Frame::Record) {
+    if (frame != Frame::Envelope && frame != Frame::Record && frame != Frame::ErrorObject) {
       keySlot_ = Slot::Skip;
       return lexer_.string(nullptr);
     }
     if (!lexer_.string(&key_)) return false;
-    keySlot_ = frame == Frame::Envelope ? matchKey(key_, kEnvelopeKeys) : matchKey(key_, kRecordKeys);
+    switch (frame) {
+      case Frame::Envelope: keySlot_ = matchKey(key_, kEnvelopeKeys); break;
+      case Frame::Record: keySlot_ = matchKey(key_, kRecordKeys); break;
+      default: keySlot_ = matchKey(key_, kErrorKeys); break;
+    }
     return true;
   }
 
@@ -434,7 +458,7 @@ class Decoder {
       case '"': {
         std::string* field = textField(slot);
         if (!lexer_.string(field)) return false;
-        if (field == nullptr) mismatch(slot, "string");
+        if (field == nullptr) wrongKind(slot, "string");
         break;
       }
       case 't':
@@ -459,7 +483,8 @@ class Decoder {
   }
 
   static bool isArray(Frame frame) {
-    return frame == Frame::ErrorArray || frame == Frame::RecordArray || frame == Frame::SkippedArray;
+    return frame == Frame::ErrorArray || frame == Frame::RecordArray || frame == Frame::ChainArray ||
+           frame == Frame::SkippedArray;
   }
 
   // The slot of the value about to be read; a list element is claimed here,
@@ -470,6 +495,7 @@ class Decoder {
       switch (frames_.back()) {
         case Frame::ErrorArray: slot = Slot::ErrorEntry; break;
         case Frame::RecordArray: slot = Slot::ResultEntry; break;
+        case Frame::ChainArray: slot = Slot::ChainEntry; break;
         case Frame::SkippedArray: slot = Slot::Skip; break;
         default: slot = keySlot_; break;
       }
@@ -489,8 +515,11 @@ class Decoder {
       frame = Frame::Envelope;
     } else if (slot == (kList ? Slot::ResultEntry : Slot::Result)) {
       frame = Frame::Record;
+    } else if (slot == Slot::ErrorEntry || (slot == Slot::ChainEntry && errorObjects_.size() < kMaxErrorDepth)) {
+      frame = Frame::ErrorObject;
+      errorObjects_.emplace_back();
     } else {
-      mismatch(slot, "object");
+      wrongKind(slot, "object");
     }
     frames_.push_back(frame);
     expect_ = Expect::KeyOrClose;
@@ -504,8 +533,11 @@ class Decoder {
     } else if (kList && slot == Slot::Result) {
       resultIndex_ = 0;
       frame = Frame::RecordArray;
+    } else if (slot == Slot::ErrorChain) {
+      errorObjects_.back().chain.clear();
+      frame = Frame::ChainArray;
     } else {
-      mismatch(slot, "array");
+      wrongKind(slot, "array");
     }
     frames_.push_back(frame);
     expect_ = Expect::ValueOrClose;
@@ -516,6 +548,7 @@ class Decoder {
     const Frame frame = frames_.back();
     frames_.pop_back();
     if (frame == Frame::ErrorArray) envelope_.Errors.resize(errorIndex_);
+    if (frame == Frame::ErrorObject) closeErrorObject();
     if constexpr (kList) {
       if (frame == Frame::RecordArray) envelope_.Result.resize(resultIndex_);
     }
@@ -524,10 +557,33 @@ class Decoder {
 
   void valueDone() { expect_ = frames_.empty() ? Expect::End : Expect::Next; }
 
+  // An error object reads as its message, " (CODE)" when it has a code, and
+  // ": " and each readable element of its chain read the same way. One
+  // without a text message is a value of the wrong kind as an `errors`
+  // entry, and left out as an element of a chain.
+  void closeErrorObject() {
+    ErrorObject done = std::move(errorObjects_.back());
+    errorObjects_.pop_back();
+    const bool entry = frames_.back() == Frame::ErrorArray;
+    if (!done.message) {
+      if (entry) mismatch(Slot::ErrorEntry, "object");
+      return;
+    }
+    std::string text = std::move(*done.message);
+    if (done.code) text.append(" (").append(std::to_string(*done.code)).append(")");
+    text.append(done.chain);
+    if (entry) {
+      *errorEntry_ = std::move(text);
+    } else {
+      errorObjects_.back().chain.append(": ").append(text);
+    }
+  }
+
   // The text field that a string in `slot` fills; null where none does.
   std::string* textField(Slot slot) {
     switch (slot) {
       case Slot::ErrorEntry: return errorEntry_;
+      case Slot::ErrorMessage: return &errorObjects_.back().message.emplace();
       case Slot::ID: return &record_->ID;
       case Slot::Type: return &record_->Type;
       case Slot::Name: return &record_->Name;
@@ -542,16 +598,20 @@ class Decoder {
     } else if (slot == Slot::Proxied) {
       record_->Proxied = value;
     } else {
-      mismatch(slot, "bool");
+      wrongKind(slot, "bool");
     }
   }
 
   void number(Slot slot, std::string_view literal) {
+    if (slot == Slot::ErrorCode) {
+      errorObjects_.back().code = wholeNumber(literal);
+      return;
+    }
     const std::optional<std::int64_t> whole = slot == Slot::TTL ? wholeNumber(literal) : std::nullopt;
     if (whole) {
       record_->TTL = *whole;
     } else {
-      mismatch(slot, "number " + std::string(literal));
+      wrongKind(slot, "number " + std::string(literal));
     }
   }
 
@@ -564,9 +624,32 @@ class Decoder {
       case Slot::ResultEntry: *record_ = CloudflareDNSRecord{}; break;
       case Slot::Proxied: record_->Proxied = false; break;
       case Slot::TTL: record_->TTL = 0; break;
+      case Slot::ErrorMessage:
+      case Slot::ErrorCode:
+      case Slot::ErrorChain: unsetErrorPart(slot); break;
       default:
         if (std::string* text = textField(slot)) text->clear();
         break;
+    }
+  }
+
+  void unsetErrorPart(Slot slot) {
+    ErrorObject& object = errorObjects_.back();
+    if (slot == Slot::ErrorMessage) object.message.reset();
+    if (slot == Slot::ErrorCode) object.code.reset();
+    if (slot == Slot::ErrorChain) object.chain.clear();
+  }
+
+  // A value of a kind its slot does not take. The parts of an error object
+  // and the elements of a chain are read leniently: such a value only leaves
+  // its part unset. Anything else is a mismatch.
+  void wrongKind(Slot slot, std::string_view kind) {
+    switch (slot) {
+      case Slot::ErrorMessage:
+      case Slot::ErrorCode:
+      case Slot::ErrorChain: unsetErrorPart(slot); break;
+      case Slot::ChainEntry: break;
+      default: mismatch(slot, kind); break;
     }
   }
 
@@ -592,6 +675,10 @@ class Decoder {
       case Slot::Proxied: path = "result.proxied", type = "bool"; break;
       case Slot::TTL: path = "result.ttl", type = "int64"; break;
       case Slot::Top:
+      case Slot::ErrorMessage:
+      case Slot::ErrorCode:
+      case Slot::ErrorChain:
+      case Slot::ChainEntry:
       case Slot::Skip: break;
     }
     mismatch_ = "cannot decode " + std::string(kind) + " into field " + std::string(path) + " of type " +
@@ -601,6 +688,7 @@ class Decoder {
   Lexer lexer_;
   CloudflareResponse<ResultT> envelope_;
   std::vector<Frame> frames_;
+  std::vector<ErrorObject> errorObjects_;  // one per open ErrorObject frame
   Expect expect_ = Expect::Value;
   Slot keySlot_ = Slot::Skip;
   std::string key_;

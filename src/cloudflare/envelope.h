@@ -3,7 +3,10 @@
 // an object or null; keys matched exactly, then without regard to case;
 // unknown keys skipped; a repeated key decoded over the earlier one; a value
 // of the wrong type skipped and reported once the rest has been decoded;
-// bytes in strings that are not valid UTF-8 read as U+FFFD.
+// bytes in strings that are not valid UTF-8 read as U+FFFD. An `errors` entry
+// is a text, or an error object as the API sends them: {"code":10000,
+// "message":"Authentication error"} reads "Authentication error (10000)", and
+// each element of its "error_chain" follows after ": ", read the same way.
 #pragma once
 
 #include <cstdint>

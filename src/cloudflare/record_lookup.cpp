@@ -1,21 +1,37 @@
 #include "cloudflare/api.h"
 #include "cloudflare/envelope.h"
+#include "cloudflare/records.h"
 #include "updater/dns_updater.h"
 
 namespace zarquel {
 
-Result<DNSRecordRef> DNSUpdater::getDNSRecord(const Context& ctx, const std::string& subdomain) const {
-  // The zone id and the name go into the path exactly as configured.
-  const std::string path =
-      "/client/v4/zones/" + config.Cloudflare.ZoneID + "/dns_records?type=A&name=" + subdomain;
-  const http::Request request =
-      ZQ_TRY_UNWRAPPED(cloudflare::newAPIRequest(ctx, "GET", path, config.Cloudflare.APIToken));
-  const std::string body = ZQ_TRY_UNWRAPPED(cloudflare::sendAPIRequest(httpClient, request));
-  RecordListResponse answer = ZQ_TRY("parsing response", decodeRecordList(body));
+namespace cloudflare {
 
+Result<std::vector<CloudflareDNSRecord>> listDNSRecords(const Context& ctx, const http::Sender& client,
+                                                        const CloudflareConfig& account, std::string_view query) {
+  // The zone id and the query go into the path exactly as configured.
+  std::string path = "/client/v4/zones/" + account.ZoneID + "/dns_records?";
+  path.append(query);
+  const http::Request request = ZQ_TRY_UNWRAPPED(newAPIRequest(ctx, "GET", path, account.APIToken));
+  const std::string body = ZQ_TRY_UNWRAPPED(sendAPIRequest(client, request));
+  RecordListResponse answer = ZQ_TRY("parsing response", decodeRecordList(body));
+  // Judged before the list: records that came with `success` false count for nothing.
   if (!answer.Success) return fail("cloudflare API error: " + formatErrorList(answer.Errors));
-  if (answer.Result.empty()) return fail("no DNS record found for " + subdomain);
-  CloudflareDNSRecord& first = answer.Result.front();
+  return std::move(answer.Result);
+}
+
+Result<std::vector<CloudflareDNSRecord>> listARecords(const Context& ctx, const http::Sender& client,
+                                                      const CloudflareConfig& account, const std::string& name) {
+  return listDNSRecords(ctx, client, account, "type=A&name=" + name);
+}
+
+}  // namespace cloudflare
+
+Result<DNSRecordRef> DNSUpdater::getDNSRecord(const Context& ctx, const std::string& subdomain) const {
+  std::vector<CloudflareDNSRecord> records =
+      ZQ_TRY_UNWRAPPED(cloudflare::listARecords(ctx, httpClient, config.Cloudflare, subdomain));
+  if (records.empty()) return fail("no DNS record found for " + subdomain);
+  CloudflareDNSRecord& first = records.front();
   return DNSRecordRef{std::move(first.ID), std::move(first.Content)};
 }
 

@@ -733,4 +733,6 @@ Result<Config> loadConfig(const std::string& path) {
   return config;
 }
 
+std::string configFailureLine(const Error& error) { return "Failed to load config: " + error.message() + "\n"; }
+
 }  // namespace zarquel

@@ -70,6 +70,10 @@ inline constexpr std::size_t kMaxConfigFileBytes = 16 * 1024 * 1024;
 // Reads, decodes and validates the file at `path`.
 [[nodiscard]] Result<Config> loadConfig(const std::string& path);
 
+// The line, line feed included, that a program prints on standard error
+// when `loadConfig` failed: "Failed to load config: " and the message.
+[[nodiscard]] std::string configFailureLine(const Error& error);
+
 // Decodes the first YAML document of `text` into a Config without validating
 // it. On failure the message lists every value of the wrong kind and every
 // repeated key, one line each with its line number, or names the one syntax

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -31,6 +33,18 @@ struct PassSummary {
 
 using PassObserver = std::function<void(const PassSummary&)>;
 
+// How one echo service answered, for a caller that shows each: the address,
+// the error that kept it from answering, or the status of an answer that
+// held no address (200 with a blank body, or any other status).
+struct ServiceAnswer {
+  std::string_view service;
+  std::optional<Error> error;  // no request, no response, or a failed read
+  long status = 0;             // when an answer came
+  std::string_view address;    // the trimmed answer; empty when it held none
+};
+
+using ServiceObserver = std::function<void(const ServiceAnswer&)>;
+
 // Created as DNSUpdater{config, logger, httpClient}; lastIP starts empty.
 struct DNSUpdater {
   // Runs one pass at once and then one per tick until `ctx` is cancelled,
@@ -40,8 +54,9 @@ struct DNSUpdater {
   // One update pass. Fails only when the public address could not be found.
   [[nodiscard]] Status updateDNS(const Context& ctx, PassSummary* summary = nullptr);
 
-  // Asks the echo services in turn; the first usable answer wins.
-  [[nodiscard]] Result<std::string> getCurrentIP(const Context& ctx) const;
+  // Asks the echo services in turn; the first usable answer wins. Each
+  // service asked is handed to `observe` when one is given.
+  [[nodiscard]] Result<std::string> getCurrentIP(const Context& ctx, const ServiceObserver& observe = {}) const;
 
   // Runs up to retry.max_attempts attempts for one record.
   [[nodiscard]] Status updateSubdomain(const Context& ctx, const std::string& subdomain,

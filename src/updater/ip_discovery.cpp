@@ -21,12 +21,16 @@ constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
 
 }  // namespace
 
-Result<std::string> DNSUpdater::getCurrentIP(const Context& ctx) const {
+Result<std::string> DNSUpdater::getCurrentIP(const Context& ctx, const ServiceObserver& observe) const {
+  const auto report = [&observe](const ServiceAnswer& answer) {
+    if (observe) observe(answer);
+  };
   std::optional<Error> lastErr;
   for (const std::string_view service : kServices) {
     auto request = http::newRequest("GET", std::string(service), ctx);
     if (!request) {
       lastErr = request.error();
+      report({service, lastErr, 0, {}});
       continue;
     }
     request->maxBodyBytes = kMaxAnswerBytes;
@@ -35,16 +39,18 @@ Result<std::string> DNSUpdater::getCurrentIP(const Context& ctx) const {
     if (!response) {
       logger.debug("IP service failed", {{"service", service}, {"error", response.error()}});
       lastErr = response.error();
+      report({service, lastErr, 0, {}});
       continue;
     }
     if (!response->body) {
       lastErr = response->body.error();
+      report({service, lastErr, response->status, {}});
       continue;
     }
     // Another status or an empty answer is no answer, but not an error that
     // should hide an earlier service's failure.
-    if (response->status != 200) continue;
-    const std::string_view answer = utf8::trimWhiteSpace(*response->body);
+    const std::string_view answer = response->status == 200 ? utf8::trimWhiteSpace(*response->body) : "";
+    report({service, std::nullopt, response->status, answer});
     if (answer.empty()) continue;
     return std::string(answer);
   }

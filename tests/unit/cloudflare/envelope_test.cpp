@@ -184,8 +184,42 @@ INSTANTIATE_TEST_SUITE_P(
              "error: cannot decode bool into field result.ttl of type int64"},
 
         // Values of the wrong kind.
-        Case{"ErrorEntryObject", R"({"success":false,"errors":[{"code":10000,"message":"denied"}]})",
+        // Error objects as the API sends them: the message, the code when it
+        // is a whole number, then each readable element of the chain, nested
+        // chains included. Other keys, and parts of another kind, are ignored.
+        Case{"ErrorObject",
+             R"({"success":false,"errors":[{"code":10000,"message":"Authentication error"}],"messages":[],)"
+             R"("result":null})",
+             "success:false errors:[Authentication error (10000)] result:[]"},
+        Case{"ErrorObjectWithChain",
+             R"({"success":false,"errors":[{"code":1004,"message":"DNS Validation Error","error_chain":[)"
+             R"({"code":9005,"message":"Content for A record must be a valid IPv4 address."}]}]})",
+             "success:false errors:[DNS Validation Error (1004): Content for A record must be a valid IPv4 "
+             "address. (9005)] result:[]"},
+        Case{"ErrorObjectShapes",
+             R"({"errors":["text",{"message":"no code"},{"code":-7,"message":"negative","documentation_url":"u"},)"
+             R"({"message":"odd codes","code":1.5},{"code":"7","message":"quoted code"},)"
+             R"({"MESSAGE":"cased","Code":3,"Error_Chain":[{"message":"inner"}]},)"
+             R"({"message":"nested","error_chain":["skipped",{"code":5},null,{"message":"a","code":1,)"
+             R"("error_chain":[{"message":"b","code":2}]},{"message":"c"}]},)"
+             R"({"message":"later wins","message":"kept","code":1,"code":null,)"
+             R"("error_chain":[{"message":"dropped"}],"error_chain":{"message":"not a list"}},)"
+             R"({"message":"no chain","error_chain":[[{"message":"deeper list"}],{"message":{"a":1}}]}]})",
+             "success:false errors:[text no code negative (-7) odd codes quoted code cased (3): inner "
+             "nested: a (1): b (2): c kept no chain] result:[]"},
+        Case{"ErrorObjectsDecodeOverEarlierEntries",
+             R"({"errors":["x",{"message":"y"}],"errors":[{"message":"a","code":1},"b"]})",
+             "success:false errors:[a (1) b] result:[]"},
+        Case{"ErrorObjectWithoutMessage", R"({"success":false,"errors":[{"code":9109}]})",
              "error: cannot decode object into field errors of type string"},
+        Case{"ErrorObjectMessageNotText", R"({"errors":[{"message":5,"error_chain":[{"message":"a"}]}]})",
+             "error: cannot decode object into field errors of type string"},
+        Case{"ErrorObjectLaterNullMessage", R"({"errors":[{"message":"a","message":null}]})",
+             "error: cannot decode object into field errors of type string"},
+        Case{"ErrorObjectMismatchInTurn", R"({"success":"no","errors":[{}],"result":5})",
+             "error: cannot decode string into field success of type bool"},
+        Case{"ErrorEntryList", R"({"errors":[["a"]]})", "error: cannot decode array into field errors of type string"},
+        Case{"ErrorEntryBool", R"({"errors":[true]})", "error: cannot decode bool into field errors of type string"},
         Case{"ErrorEntryNumber", R"({"errors":["a",7]})", "error: cannot decode number 7 into field errors of type string"},
         Case{"ErrorsObject", R"({"success":false,"errors":{"a":1}})",
              "error: cannot decode object into field errors of type list"},
@@ -297,6 +331,10 @@ INSTANTIATE_TEST_SUITE_P(
              "error: cannot decode number 1.5 into field result.ttl of type int64"},
         Case{"ErrorEntryObject", R"({"success":false,"errors":[{"code":9109}]})",
              "error: cannot decode object into field errors of type string"},
+        Case{"RecordGone",
+             R"({"success":false,"errors":[{"code":81044,"message":"Record does not exist."}],"messages":[],)"
+             R"("result":null})",
+             "success:false errors:[Record does not exist. (81044)] result:" + std::string(kNoRecord)},
         Case{"HTMLPage", "<!DOCTYPE html>", "error: invalid character '<' looking for beginning of value"}),
     caseName);
 
@@ -314,6 +352,19 @@ TEST(Envelope, DeepNestingDoesNotExhaustTheStack) {
   for (std::size_t i = 0; i < kDepth / 8; ++i) objects += R"({"a":)";
   EXPECT_EQ(describe(decodeRecord(R"({"result":)" + objects + "1" + std::string(kDepth / 8, '}') + "}")),
             "success:false errors:[] result:" + std::string(kNoRecord));
+
+  // A chain is read 16 levels deep, the entry included; below that its
+  // elements are skipped, however deep they go.
+  const auto chain = [](std::size_t depth) {
+    std::string body = R"({"errors":[)";
+    for (std::size_t i = 0; i < depth; ++i) body += R"({"message":"m","error_chain":[)";
+    for (std::size_t i = 0; i < depth; ++i) body += "]}";
+    return body + "]}";
+  };
+  std::string sixteen = "m";
+  for (int i = 1; i < 16; ++i) sixteen += ": m";
+  EXPECT_EQ(describe(decodeRecordList(chain(16))), "success:false errors:[" + sixteen + "] result:[]");
+  EXPECT_EQ(describe(decodeRecordList(chain(kDepth / 32))), "success:false errors:[" + sixteen + "] result:[]");
 }
 
 TEST(Envelope, FormatErrorList) {

@@ -1,0 +1,33 @@
+// Listing the zone's DNS records through the API: the one GET that the
+// update's lookup and the configuration check both make.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cloudflare/envelope.h"
+#include "config/config.h"
+#include "http/sender.h"
+
+namespace zarquel::cloudflare {
+
+// The records that `query` selects in the configured zone: a GET of
+// "/client/v4/zones/ZONE/dns_records?" + `query`, the zone and the query
+// placed as given. Fails as any API request does, with "parsing response: %w"
+// for an answer that does not decode, and with "cloudflare API error: [...]"
+// when the answer's `success` is not true.
+[[nodiscard]] Result<std::vector<CloudflareDNSRecord>> listDNSRecords(const Context& ctx, const http::Sender& client,
+                                                                      const CloudflareConfig& account,
+                                                                      std::string_view query);
+
+// The A records of `name`, in the order the API lists them: the lookup an
+// update makes ("type=A&name=" and the name as configured), whose first
+// record is the one it patches.
+[[nodiscard]] Result<std::vector<CloudflareDNSRecord>> listARecords(const Context& ctx, const http::Sender& client,
+                                                                    const CloudflareConfig& account,
+                                                                    const std::string& name);
+
+}  // namespace zarquel::cloudflare
