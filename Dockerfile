@@ -66,6 +66,7 @@ RUN apt-get update \
  && install -d -m 0700 -o 10001 -g 10001 /var/log/zarquel
 
 COPY --from=builder /out/package/usr/bin/zarquel /usr/bin/zarquel
+COPY --from=builder /out/package/usr/bin/zarquel-check /usr/bin/zarquel-check
 
 # The configuration holds the API token: mount it read-only at
 # /etc/zarquel/config.yaml, or hand it in as a secret and name it with
