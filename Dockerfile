@@ -2,7 +2,8 @@
 # unprivileged user on a minimal Debian 12 with only the program's libraries,
 # the trust store and tini.
 #
-#   docker build -t zarquel .        (or: podman build -t zarquel .)
+#   docker build --build-arg ZARQUEL_BUILD_VERSION=$(cmake -P cmake/Version.cmake) -t zarquel .
+#   (or podman build, the same way)
 #
 # BASE is the Debian 12 image both stages start from. tools/container-test
 # passes a base it bootstrapped itself from Debian's archive, so that no
@@ -26,10 +27,15 @@ RUN apt-get update \
 WORKDIR /src
 COPY . .
 
+# The build's version (cmake/Version.cmake): the context carries no git
+# history, so it comes from outside, as `cmake -P cmake/Version.cmake`
+# prints it; left empty the build is named <version>+<date>.<time>.unknown.
+ARG ZARQUEL_BUILD_VERSION=
+
 # The Debian package is built for its Depends line alone: the runtime stage
 # installs exactly the packages it names, and takes the package's stripped
 # program. The tests run outside the image (cmake --workflow --preset release).
-RUN cmake --preset release -DZARQUEL_TESTS=OFF \
+RUN cmake --preset release -DZARQUEL_TESTS=OFF -DZARQUEL_BUILD_VERSION="${ZARQUEL_BUILD_VERSION}" \
  && cmake --build --preset release \
  && cd build/release \
  && cpack \

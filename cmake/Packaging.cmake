@@ -5,7 +5,8 @@
 #   share/man/man1/zarquel.1.gz, share/man/man1/zarquel-check.1.gz, share/man/man5/zarquel.yaml.5.gz
 #   share/doc/zarquel/README.md, share/doc/zarquel/examples/config.example.yaml
 #   share/zarquel/config.yaml   the starting configuration of the system service
-#   lib/systemd/system/zarquel.service   (/lib/systemd/system for the prefix /usr)
+#   lib/systemd/system/zarquel.service, lib/systemd/system/zarquel@.service
+#                                        (/lib/systemd/system for the prefix /usr)
 #   etc/logrotate.d/zarquel              (/etc/logrotate.d for the prefix /usr)
 
 set(zarquel_root ${CMAKE_CURRENT_LIST_DIR}/..)
@@ -55,7 +56,47 @@ endif()
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/config.yaml "${zarquel_service_config}")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/config.yaml DESTINATION ${CMAKE_INSTALL_DATADIR}/zarquel)
 
-# --- the systemd unit and the log rotation ------------------------------------------------------------------
+# --- the template unit --------------------------------------------------------------------------------------
+
+# zarquel@.service is zarquel.service with the instance's name in the
+# configuration's and the log directory's path, so both units keep one
+# sandbox. Made when configuring; a line that is not found stops the build.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${zarquel_root}/packaging/zarquel.service)
+file(READ ${zarquel_root}/packaging/zarquel.service zarquel_unit)
+string(FIND "${zarquel_unit}" "\n[Unit]\n" zarquel_unit_start)
+string(SUBSTRING "${zarquel_unit}" ${zarquel_unit_start} -1 zarquel_template)
+set(zarquel_template "# Zarquel as a system service, one instance per configuration: zarquel@NAME
+# keeps the records of /etc/zarquel/NAME.yaml, and logs to the journal and to
+# /var/log/zarquel-NAME/, the directory that file's logging.file must name
+# (/var/log/zarquel-NAME/zarquel.log). NAME is a plain name: letters, digits,
+# \"-\" and \"_\".
+#
+#   systemctl enable --now zarquel@home.service
+#
+# Made from zarquel.service when the package is built: everything else,
+# the sandbox above all, is that unit's, where each setting is explained.
+${zarquel_template}")
+foreach(pair
+    "Description=Zarquel dynamic DNS client for Cloudflare\n|Description=Zarquel dynamic DNS client for Cloudflare (%i)\n"
+    "Documentation=man:zarquel(1) man:zarquel.yaml(5)\n|Documentation=man:zarquel(1) man:zarquel.yaml(5) file:/lib/systemd/system/zarquel.service\n"
+    "\nLoadCredential=config.yaml:/etc/zarquel/config.yaml\n|\nLoadCredential=config.yaml:/etc/zarquel/%i.yaml\n"
+    "\nWorkingDirectory=/var/log/zarquel\n|\nWorkingDirectory=/var/log/zarquel-%i\n"
+    "\nLogsDirectory=zarquel\n|\nLogsDirectory=zarquel-%i\n"
+    "\nDynamicUser=yes\n|\nDynamicUser=yes\n# Each instance a user of its own, zarquel-NAME (all would share one otherwise).\nUser=zarquel-%i\n"
+    "when /etc/zarquel/config.yaml is\n|when /etc/zarquel/%i.yaml is\n"
+    "# /var/log/zarquel, created|# /var/log/zarquel-%i, created")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 from)
+  list(GET pair 1 to)
+  string(FIND "${zarquel_template}" "${from}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "packaging/zarquel.service no longer holds '${from}', which zarquel@.service replaces")
+  endif()
+  string(REPLACE "${from}" "${to}" zarquel_template "${zarquel_template}")
+endforeach()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/zarquel@.service "${zarquel_template}")
+
+# --- the systemd units and the log rotation ------------------------------------------------------------------
 
 # Their directories are decided when installing, because only then is the
 # prefix known for sure (cpack installs with its own). Debian keeps the units
@@ -66,6 +107,7 @@ set(ZARQUEL_LOGROTATE_DIR "etc/logrotate.d" CACHE STRING
   "Directory of the logrotate configuration: absolute, or relative to the install prefix (to / for the prefix /usr)")
 install(CODE "set(zarquel_system_files
   [[${ZARQUEL_SYSTEMD_UNIT_DIR}]] [[${zarquel_root}/packaging/zarquel.service]] [[zarquel.service]]
+  [[${ZARQUEL_SYSTEMD_UNIT_DIR}]] [[${CMAKE_CURRENT_BINARY_DIR}/packaging/zarquel@.service]] [[zarquel@.service]]
   [[${ZARQUEL_LOGROTATE_DIR}]] [[${zarquel_root}/packaging/logrotate]] [[zarquel]])")
 install(CODE [[
   while(zarquel_system_files)
@@ -88,7 +130,8 @@ set(ZARQUEL_DEB_MAINTAINER "Zarquel maintainers <zarquel@localhost>" CACHE STRIN
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zarquel)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The build's version (cmake/Version.cmake): a release, or a build between two.
+set(CPACK_PACKAGE_VERSION ${ZARQUEL_BUILD_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "dynamic DNS client keeping Cloudflare A records at this host's address")
 set(CPACK_PACKAGE_CONTACT "${ZARQUEL_DEB_MAINTAINER}")
 # The package's paths are absolute (/usr/bin, /lib/systemd/system): install
@@ -99,7 +142,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${ZARQUEL_DEB_REVISION})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZARQUEL_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -111,6 +154,9 @@ JSON object per line. It runs as a sandboxed systemd service.")
 # Libraries as dpkg-shlibdeps finds them; the trust store is read at run time.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
+# The package's /etc/logrotate.d/zarquel keeps the log file in bounds; a host
+# without logrotate still runs the service, with a log that only grows.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
 # conffiles: an administrator's changes to /etc/logrotate.d/zarquel survive
 # upgrades, and purging removes the file.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
@@ -120,5 +166,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${zarquel_root}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PRE_BUILD_SCRIPTS ${zarquel_root}/packaging/debian/changelog.cmake)
+set(CPACK_ZARQUEL_CHANGELOG ${zarquel_root}/packaging/debian/changelog)
+set(CPACK_ZARQUEL_IS_RELEASE ${ZARQUEL_IS_RELEASE})
+set(CPACK_ZARQUEL_BUILD_COMMIT "${ZARQUEL_BUILD_COMMIT}")
+set(CPACK_ZARQUEL_BUILD_DATE "${ZARQUEL_BUILD_DATE}")
 
 include(CPack)

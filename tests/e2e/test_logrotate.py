@@ -16,6 +16,7 @@ from zarquel_support import FakeZone, ZarquelTestCase, serve_address, yaml_confi
 
 SHIPPED = Path(__file__).resolve().parents[2] / "packaging" / "logrotate"
 SERVICE_LOG = "/var/log/zarquel/zarquel.log"
+INSTANCE_LOGS = "/var/log/zarquel-*/zarquel.log"
 NAMES = [f"r{i:03}.example.com" for i in range(40)]
 # The pass is held in the lookup of this record while the file is rotated.
 HELD = NAMES[25]
@@ -33,8 +34,9 @@ class LogrotateTest(ZarquelTestCase):
     def configuration(self, log_path):
         """The shipped configuration aimed at `log_path`; as another user than root, rotating as that user."""
         text = SHIPPED.read_text()
-        self.assertIn(SERVICE_LOG + " {", text)
-        text = text.replace(SERVICE_LOG, log_path)
+        self.assertIn(INSTANCE_LOGS + "\n" + SERVICE_LOG + " {", text)
+        # The instances' logs are the host's: this rotation keeps to the test's file.
+        text = text.replace(INSTANCE_LOGS + "\n", "").replace(SERVICE_LOG, log_path)
         if os.geteuid() != 0:
             user, group = pwd.getpwuid(os.geteuid()).pw_name, grp.getgrgid(os.getegid()).gr_name
             text = text.replace("su root root", f"su {user} {group}")
