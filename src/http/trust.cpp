@@ -14,6 +14,7 @@
 #include <limits>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "http/url.h"
@@ -99,17 +100,17 @@ std::optional<std::uint32_t> subjectHash(const X509_NAME* name) {
 }
 
 // What OpenSSL's loader makes of a block, by its name: it decodes
-// certificates, revocation lists and three kinds of key, and skips others.
+// certificates, revocation lists and private keys ("PRIVATE KEY" alone or
+// after a word, as in "EC PRIVATE KEY"), and skips others.
 enum class BlockKind { certificate, revocationList, key, other };
 
-BlockKind kindOf(const char* name) {
+BlockKind kindOf(std::string_view name) {
   for (const char* n : {PEM_STRING_X509, PEM_STRING_X509_OLD, PEM_STRING_X509_TRUSTED}) {
-    if (std::strcmp(name, n) == 0) return BlockKind::certificate;
+    if (name == n) return BlockKind::certificate;
   }
-  if (std::strcmp(name, PEM_STRING_X509_CRL) == 0) return BlockKind::revocationList;
-  for (const char* n : {PEM_STRING_RSA, PEM_STRING_DSA, PEM_STRING_ECPRIVATEKEY}) {
-    if (std::strcmp(name, n) == 0) return BlockKind::key;
-  }
+  if (name == PEM_STRING_X509_CRL) return BlockKind::revocationList;
+  constexpr std::string_view key = PEM_STRING_PKCS8INF;
+  if (name == key || (name.ends_with(key) && name[name.size() - key.size() - 1] == ' ')) return BlockKind::key;
   return BlockKind::other;
 }
 

@@ -307,6 +307,10 @@ TEST_F(TrustTest, AFileTheLoaderRefusesIsNotIndexed) {
       // Damage inside a sound frame: the block is skipped, the others kept,
       // where OpenSSL's loader refuses the whole file.
       {"a key damaged inside its frame", good + badKey, true, false},
+      {"a PKCS #8 key damaged inside its frame", good + pemBlock("PRIVATE KEY", {0x30, 0x03, 0x02, 0x01, 0x05}), true,
+       false},
+      {"a key whose DER is cut short", good + pemBlock("PRIVATE KEY", {0x30, 0x10, 0x02, 0x01, 0x00}), false, false},
+      {"a block of another kind, whatever it holds", good + pemBlock("PUBLIC KEY", {0x30, 0x10}), true, true},
       {"a certificate damaged inside its frame", badCert + good, true, false},
   };
   for (const Case& c : cases) {
