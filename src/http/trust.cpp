@@ -211,7 +211,7 @@ Result<std::string> readWhole(int fd, const struct stat& st) {
 struct BundleVersion {
   std::string path;
   std::optional<FileIdentity> identity;  // none: the file could not be opened
-  std::unique_ptr<FileDescriptor> file;
+  std::unique_ptr<FileDescriptor> file;  // open while indexed
   std::optional<BundleIndex> index;      // none: the file is loaded whole
   std::optional<Error> unusable;         // why no request can use the file
 };
@@ -235,9 +235,11 @@ BundleSnapshot readVersion(const std::string& path) {
   version->identity = FileIdentity::of(st);
   if (!S_ISREG(st.st_mode)) {
     version->unusable = Error("trust bundle " + quote(path) + " is not a regular file");
-    return version;
+  } else if (auto built = BundleIndex::build(version->file->get())) {
+    version->index = std::move(*built);
   }
-  if (auto built = BundleIndex::build(version->file->get())) version->index = std::move(*built);
+  // Only an indexed version is read again.
+  if (!version->index) version->file.reset();
   return version;
 }
 
