@@ -327,6 +327,63 @@ TEST_F(TrustTest, AFileTheLoaderRefusesIsNotIndexed) {
   }
 }
 
+// `text` with the base64 of every block wrapped at `width` characters.
+std::string rewrapped(const std::string& text, std::size_t width) {
+  std::string out;
+  std::string data;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t feed = text.find('\n', pos);
+    const std::string line = text.substr(pos, feed - pos);
+    pos = feed + 1;
+    if (line.starts_with("-----BEGIN ")) {
+      out += line + "\n";
+      data.clear();
+    } else if (line.starts_with("-----END ")) {
+      for (std::size_t i = 0; i < data.size(); i += width) out += data.substr(i, width) + "\n";
+      out += line + "\n";
+    } else {
+      data += line;
+    }
+  }
+  return out;
+}
+
+std::string replacedAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST_F(TrustTest, EveryFormOfABundleIndexesAlike) {
+  const std::string plain = pem(otherRoot.cert.get()) + pem(root.cert.get()) + pem(intermediate.cert.get(), true);
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"as tools write it", plain},
+      {"lines ending in CR LF", replacedAll(plain, "\n", "\r\n")},
+      {"base64 in lines of 76", rewrapped(plain, 76)},
+      {"base64 in lines of 20", rewrapped(plain, 20)},
+      {"no line feed at the end", plain.substr(0, plain.size() - 1)},
+      {"dashes between blocks", replacedAll(plain, "-----\n-----BEGIN", "-----\n----- not a block -----\n-----BEGIN")},
+      {"a long line between blocks", std::string(300, 'x') + "\n" + plain},
+  };
+  for (const auto& c : cases) {
+    file.write(c.text);
+    ASSERT_NE(file.loadedWhole(), nullptr) << c.what;
+    const auto index = file.index();
+    ASSERT_TRUE(index.has_value()) << c.what;
+    EXPECT_EQ(index->size(), 3U) << c.what;
+    for (const Authority* a : {&root, &otherRoot, &intermediate}) {
+      const auto found = file.lookUp(*index, X509_get_subject_name(a->cert.get()));
+      ASSERT_EQ(found.size(), 1U) << c.what;
+      EXPECT_TRUE(sameCert(found[0].get(), a->cert.get())) << c.what;
+    }
+  }
+}
+
 TEST_F(TrustTest, OptionsByStore) {
   file.write(pem(root.cert.get()));
   const std::string dir = std::filesystem::path(file.path()).parent_path();
