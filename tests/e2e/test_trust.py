@@ -11,7 +11,7 @@ import unittest
 
 from testbench import Reply
 from test_http_client import ProbeTestCase, no_response, plain, response
-from zarquel_support import FakeZone, ZarquelTestCase, messages, serve_address, yaml_config
+from zarquel_support import ECHO_URLS, FakeZone, ZarquelTestCase, messages, serve_address, yaml_config
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
@@ -174,6 +174,17 @@ class ProgramTrustTest(ZarquelTestCase):
         records = self.stop(p)
         self.assertIn("Successfully updated subdomain", messages(records))
         self.assertEqual(zone.records["home.example.com"]["content"], "192.0.2.1")
+
+    def test_a_bundle_that_is_not_a_regular_file_neither_blocks_nor_holds_up_the_stop(self):
+        fifo = os.path.join(self.dir, "fifo.pem")
+        os.mkfifo(fifo)
+        serve_address(self.bench, "192.0.2.1\n")
+        p = self.start(yaml_config(), env_extra={"SSL_CERT_FILE": fifo})
+        failed = p.wait_record("Initial DNS update failed")
+        self.assertEqual(failed["error"], f'getting current IP: all IP services failed: Get "{ECHO_URLS[2]}": '
+                                          f'trust bundle "{fifo}" is not a regular file')
+        self.stop(p)
+        self.assertEqual(self.bench.requests(), [])
 
 
 if __name__ == "__main__":
