@@ -457,12 +457,15 @@ TEST_F(TrustTest, ARequestOnTheIndexedBundleLeavesTheFileToTheNextConnection) {
 }
 
 TEST_F(TrustTest, ThreadsShareOneIndex) {
-  const X509Ptr leafA = makeLeaf("a.test", root);
   file.write(pem(otherRoot.cert.get()) + pem(root.cert.get()));
-  std::vector<std::thread> threads;
+  // Each thread has a server's certificate of its own, as each handshake
+  // has; what they share is the index.
+  std::vector<X509Ptr> leaves;
   std::vector<int> results(8, -1);
+  for (std::size_t i = 0; i < results.size(); ++i) leaves.push_back(makeLeaf("a.test", root));
+  std::vector<std::thread> threads;
   for (std::size_t i = 0; i < results.size(); ++i) {
-    threads.emplace_back([&, i] { results[i] = verify(file.lookedUp().get(), leafA.get()); });
+    threads.emplace_back([&, i] { results[i] = verify(file.lookedUp().get(), leaves[i].get()); });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(results, std::vector<int>(results.size(), X509_V_OK));
