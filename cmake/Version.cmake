@@ -97,11 +97,19 @@ endif()
 
 # Formats seconds since 1970 in UTC: string(TIMESTAMP) takes the time from
 # SOURCE_DATE_EPOCH when that is set.
+# An unset variable is put back unset: the compilers of later checks refuse
+# an empty SOURCE_DATE_EPOCH.
 function(zarquel_format_time out seconds format)
-  set(saved "$ENV{SOURCE_DATE_EPOCH}")
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(saved "$ENV{SOURCE_DATE_EPOCH}")
+  endif()
   set(ENV{SOURCE_DATE_EPOCH} ${seconds})
   string(TIMESTAMP text "${format}" UTC)
-  set(ENV{SOURCE_DATE_EPOCH} "${saved}")
+  if(DEFINED saved)
+    set(ENV{SOURCE_DATE_EPOCH} "${saved}")
+  else()
+    unset(ENV{SOURCE_DATE_EPOCH})
+  endif()
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
