@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <type_traits>
 
 #include "base/text.h"
 #include "http/gzip.h"
@@ -117,10 +118,11 @@ struct Exchange {
   std::optional<std::string> resendRefused;
   char errorText[CURL_ERROR_SIZE] = {};
 
-  // The trust store of this transfer, and whether its TLS contexts take the
-  // bundle's lookup (setTrustStore).
+  // The trust store of this transfer, whether its TLS contexts take the
+  // bundle's lookup (trustOptionsFor), and why one could not.
   TrustStore trust;
   bool trustLookup = false;
+  std::optional<Error> trustFailure;
 
   [[nodiscard]] bool resendAllowed() const { return resendable && !answerBegan && requestsWritten == 1; }
 
@@ -264,10 +266,79 @@ void tlsMessageCallback(int writing, int, int contentType, const void* data, siz
 // Every TLS context of a transfer, the server's and an https proxy's,
 // passes here before its handshake.
 CURLcode sslContextCallback(CURL*, void* sslContext, void* user) {
-  SSL_CTX_set_msg_callback(static_cast<SSL_CTX*>(sslContext), tlsMessageCallback);
-  const auto& exchange = *static_cast<const Exchange*>(user);
-  return exchange.trustLookup ? prepareTrustContext(sslContext, exchange.trust) : CURLE_OK;
+  auto* context = static_cast<SSL_CTX*>(sslContext);
+  SSL_CTX_set_msg_callback(context, tlsMessageCallback);
+  auto& exchange = *static_cast<Exchange*>(user);
+  if (!exchange.trustLookup) return CURLE_OK;
+  try {
+    if (Status ready = prepareTrustContext(context, exchange.trust); !ready) {
+      exchange.trustFailure = ready.error();
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+  } catch (...) {
+    exchange.outOfMemory = true;
+    return CURLE_OUT_OF_MEMORY;
+  }
+  return CURLE_OK;
 }
+
+// The bundle libcurl was built to trust when told nothing else, if any.
+// Read once, and never destroyed: every transfer of every thread reads it,
+// up to the end of the process.
+const std::string& systemBundle() {
+  static const std::string* const bundle = [] {
+    auto* path = new std::string();
+    if (CURL* easy = curl_easy_init()) {
+      char* info = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &info) == CURLE_OK && info != nullptr) *path = info;
+      curl_easy_cleanup(easy);
+    }
+    return path;
+  }();
+  return *bundle;
+}
+
+// Whether a hop makes a TLS connection: to its server, or to an https
+// proxy. One that does not needs no trust store.
+bool usesTls(const Hop& hop, const std::string& proxy) {
+  const auto target = endpointOf(hop.url);
+  return !target || target->scheme != "http" || equalsIgnoringAsciiCase(std::string_view(proxy).substr(0, 8), "https://");
+}
+
+// Sets the options of one easy handle, each one checked: the first that
+// libcurl refuses fails the transfer, named, and none after it is set. A
+// transfer never goes out with an option silently left at its default.
+class Options {
+ public:
+  explicit Options(CURL* easy) : easy_(easy) {}
+
+  template <typename T>
+  void operator()(CURLoption option, T value) {
+    // libcurl reads an integer option as a long and a large size as a
+    // curl_off_t; an int or a bool would be read wrongly.
+    static_assert(!std::is_integral_v<T> || std::is_same_v<T, long> || std::is_same_v<T, curl_off_t>);
+    if (failure_) return;
+    if (const CURLcode code = curl_easy_setopt(easy_, option, value); code != CURLE_OK) {
+      const curl_easyoption* known = curl_easy_option_by_id(option);
+      const std::string name = known != nullptr ? known->name : std::to_string(static_cast<int>(option));
+      failure_ = Error("cannot set libcurl option " + name + ": " + curl_easy_strerror(code));
+    }
+  }
+
+  // A location of the trust store, when one is to be set ("" for none).
+  void location(CURLoption option, const std::optional<std::string>& path) {
+    if (path) (*this)(option, path->empty() ? static_cast<const char*>(nullptr) : path->c_str());
+  }
+
+  [[nodiscard]] Status status() const {
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+
+ private:
+  CURL* easy_;
+  std::optional<Error> failure_;
+};
 
 Result<HeaderList> buildHeaderList(const Hop& hop, const HopChoices& choices) {
   HeaderList list;
@@ -297,55 +368,56 @@ Result<HeaderList> buildHeaderList(const Hop& hop, const HopChoices& choices) {
   return list;
 }
 
-void setMethodAndBody(CURL* easy, const Hop& hop) {
+void setMethodAndBody(Options& set, const Hop& hop) {
   if (hop.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    set(CURLOPT_NOBODY, 1L);
     return;
   }
   const std::optional<std::string_view> body = bodyOf(hop);
   if (!body) {
     if (hop.method == "GET") {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      set(CURLOPT_HTTPGET, 1L);
     } else {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+      set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
     return;
   }
   // Sent from the caller's memory with its length: never chunked, never
   // read from elsewhere (a null pointer here would make libcurl read stdin).
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
-  if (hop.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  set(CURLOPT_POSTFIELDS, body->data());
+  if (hop.method != "POST") set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
 }
 
-// Every option of one transfer is set here, and the defaults that reach a
+// Every option of one transfer is set here, each one checked, and the defaults that reach a
 // peer are named where they are kept. Nothing that reaches a peer is left
 // for libcurl to take from the environment: the proxy variables are read by
 // proxy.cpp, the trust store by trust.cpp. libcurl still honours
 // SSLKEYLOGFILE, appending the TLS session keys to the file it names: an
 // operator's switch for debugging a connection, kept on purpose; it changes
 // nothing on the wire, but whoever reads that file can read the traffic.
-void configure(CURL* easy, const Hop& hop, const HopChoices& choices, const std::string& wireURL,
-               const std::string& proxy, curl_slist* headers, Exchange& exchange) {
+Status configure(CURL* easy, const Hop& hop, const HopChoices& choices, const std::string& wireURL,
+                 const std::string& proxy, curl_slist* headers, Exchange& exchange) {
+  Options set(easy);
   // Target: the URL as checked and escaped; the path goes out exactly as
   // written, "." and ".." segments included, so that an id from a
   // configuration or an answer cannot retarget the request.
-  curl_easy_setopt(easy, CURLOPT_URL, wireURL.c_str());
-  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_URL, wireURL.c_str());
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Redirects: followed hop by hop by the client's own policy (redirect.cpp),
   // which also decides where Authorization may go; libcurl follows none.
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   // Threads: no signals for timeouts; no wait for a threaded resolver at
   // cleanup.
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_QUICK_EXIT, 1L);
   // Proxy: chosen from the environment by proxy.cpp; libcurl's own reading
   // of the proxy variables is switched off by setting both options.
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, "");
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // TLS: the peer's certificate and name verified, TLS 1.2 at least, for
   // the server and for an https proxy alike. ALPN (HTTP/2 where offered,
   // else HTTP/1.1), session resumption and no revocation check are
@@ -353,56 +425,67 @@ void configure(CURL* easy, const Hop& hop, const HopChoices& choices, const std:
   // (ThreadNet), where libcurl keys them by host, port and TLS settings as
   // its own cache does; a resumed session's certificate is checked against
   // the host name again on every connection.
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  // Trust: the system store, or SSL_CERT_FILE / SSL_CERT_DIR.
-  exchange.trust = trustStoreFromEnvironment();
-  exchange.trustLookup = setTrustStore(easy, exchange.trust);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_SHARE, threadNet.sessionShare());
+  // Trust: the system store, or SSL_CERT_FILE / SSL_CERT_DIR (trust.cpp);
+  // none is read for a hop that makes no TLS connection.
+  if (usesTls(hop, proxy)) {
+    exchange.trust = trustStoreFromEnvironment(systemBundle());
+    const TrustOptions trust = ZQ_TRY_UNWRAPPED(trustOptionsFor(exchange.trust));
+    exchange.trustLookup = trust.lookup;
+    set(CURLOPT_CA_CACHE_TIMEOUT, trust.storeCacheSeconds);
+    set.location(CURLOPT_CAINFO, trust.caFile);
+    set.location(CURLOPT_CAPATH, trust.caDir);
+    set.location(CURLOPT_PROXY_CAINFO, trust.proxyCaFile);
+    set.location(CURLOPT_PROXY_CAPATH, trust.proxyCaDir);
+  }
   // Headers: the user agent, "Accept-Encoding: gzip" and the caller's, on
   // every hop (buildHeaderList). No cookies, no Referer: no cookie engine
   // and no auto-referer, as libcurl has by default.
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, "zarquel/" ZARQUEL_VERSION);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  set(CURLOPT_USERAGENT, "zarquel/" ZARQUEL_VERSION);
+  set(CURLOPT_HTTPHEADER, headers);
   // Decoding: libcurl undoes no content encoding; gzip alone is decoded,
   // whole, by gzip.cpp. Chunked transfer coding stays libcurl's to undo.
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, nullptr);
-  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+  set(CURLOPT_ACCEPT_ENCODING, nullptr);
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_HTTP_TRANSFER_DECODING, 1L);
   // A peer that answers without a status line is not an HTTP/0.9 server.
-  curl_easy_setopt(easy, CURLOPT_HTTP09_ALLOWED, 0L);
-  setMethodAndBody(easy, hop);
+  set(CURLOPT_HTTP09_ALLOWED, 0L);
+  setMethodAndBody(set, hop);
   // Idle connections: one idle longer than kIdleConnectionLimit is not
   // reused but closed (libcurl's own limit is 118 s). A kept connection is
   // looked at only when it is about to be reused, so while the program waits
   // it sets no timer, and it sends no keep-alive probes (libcurl's default,
   // stated here): an idle wait stays free of wake-ups. One the peer closed
   // meanwhile is found dead then and replaced by a new one.
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionLimit.count()));
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 0L);
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionLimit.count()));
+  set(CURLOPT_TCP_KEEPALIVE, 0L);
   // Resends: connections are reused (libcurl's default), but a request is
   // sent again on its own only when it is a body-less GET whose reused
   // connection died before any byte of the answer.
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, prereqCallback);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &exchange);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocketCallback);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &exchange);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, sslContextCallback);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &exchange);
+  set(CURLOPT_PREREQFUNCTION, prereqCallback);
+  set(CURLOPT_PREREQDATA, &exchange);
+  set(CURLOPT_OPENSOCKETFUNCTION, openSocketCallback);
+  set(CURLOPT_OPENSOCKETDATA, &exchange);
+  set(CURLOPT_SSL_CTX_FUNCTION, sslContextCallback);
+  set(CURLOPT_SSL_CTX_DATA, &exchange);
   // Time: the call's deadline governs the whole exchange (drive); setting
   // up a connection gets at most kConnectLimit of it. libcurl's own overall
   // timeout stays off.
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(choices.connectLimit.count()));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange.errorText);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(choices.connectLimit.count()));
+  set(CURLOPT_TIMEOUT_MS, 0L);
+  set(CURLOPT_HEADERFUNCTION, headerCallback);
+  set(CURLOPT_HEADERDATA, &exchange);
+  set(CURLOPT_WRITEFUNCTION, writeCallback);
+  set(CURLOPT_WRITEDATA, &exchange);
+  set(CURLOPT_ERRORBUFFER, exchange.errorText);
+  return set.status();
 }
 
 struct DriveOutcome {
@@ -471,6 +554,7 @@ class Attached {
 // shown redacted.
 Error transferError(const Exchange& exchange, CURLcode code, const std::string& proxy) {
   if (exchange.outOfMemory) return Error("out of memory");
+  if (exchange.trustFailure) return *exchange.trustFailure;
   if (exchange.bodyTooLarge) return Error("response body exceeds " + std::to_string(exchange.maxBodyBytes) + " bytes");
   if (exchange.decodeError) return *exchange.decodeError;
   std::string text;
@@ -555,8 +639,9 @@ HopResult runHop(const Hop& hop, const std::string& proxy, BodyHandling bodyHand
   EasyHandle easy(curl_easy_init());
   if (!easy) return failed(Error("out of memory"));
   const std::string wireURL = escapeForWire(hop.url);
-  configure(easy.get(), hop, choices, wireURL, proxy, headerList->get(), exchange);
-  if (CURLSH* sessions = threadNet.sessionShare()) curl_easy_setopt(easy.get(), CURLOPT_SHARE, sessions);
+  if (Status set = configure(easy.get(), hop, choices, wireURL, proxy, headerList->get(), exchange); !set) {
+    return failed(set.error());
+  }
 
   DriveOutcome outcome;
   {

@@ -12,14 +12,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <optional>
+#include <mutex>
+#include <span>
+#include <utility>
+
+#include "http/url.h"
 
 namespace zarquel::http {
 
 namespace {
 
-// How long libcurl reuses a trust store it built itself (only where it
-// loads a file whole, see setTrustStore) before reading the file again.
+// How long libcurl reuses a trust store it loaded whole itself (see
+// trustOptionsFor) before reading the file again.
 constexpr long kTrustStoreCacheSeconds = 24 * 60 * 60;
 // A bundle is read whole to be indexed; a larger file is left to libcurl.
 constexpr off_t kMaxIndexedBundleBytes = 64 * 1024 * 1024;
@@ -33,6 +37,10 @@ struct InfoStackFree {
   void operator()(STACK_OF(X509_INFO) * infos) const { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
 };
 using InfoStack = std::unique_ptr<STACK_OF(X509_INFO), InfoStackFree>;
+
+struct NameFree {
+  void operator()(X509_NAME* name) const { X509_NAME_free(name); }
+};
 
 // OpenSSL's error queue is libcurl's too: it reads it to word a failed
 // handshake, so nothing this file does may leave an entry in it.
@@ -58,6 +66,22 @@ class FileDescriptor {
   int fd_;
 };
 
+// One PEM block as OpenSSL's reader hands it out.
+struct PemBlock {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  PemBlock() = default;
+  PemBlock(const PemBlock&) = delete;
+  PemBlock& operator=(const PemBlock&) = delete;
+  ~PemBlock() {
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+};
+
 // Decodes PEM text the way OpenSSL's file loader does (the same reader, the
 // same empty pass phrase), so that a bundle means the same here as there.
 InfoStack readInfos(const char* data, std::size_t size) {
@@ -74,32 +98,97 @@ std::optional<std::uint32_t> subjectHash(const X509_NAME* name) {
   return static_cast<std::uint32_t>(hash);
 }
 
-// Where each PEM block of the text starts and ends, in order, read as
-// OpenSSL's loader reads them. A range runs from the end of the previous
-// block, so that it holds exactly what the reader skips before the block and
-// the block itself. None when the reader would fail on the text.
-std::optional<std::vector<std::pair<std::size_t, std::size_t>>> blockRanges(const std::string& text) {
-  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!bio) return std::nullopt;
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  std::size_t start = 0;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) == 0) {
-      // The loader's own test for the end of the text.
-      if (ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE) return ranges;
-      return std::nullopt;
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    const std::size_t end = text.size() - static_cast<std::size_t>(BIO_pending(bio.get()));
-    ranges.emplace_back(start, end);
-    start = end;
+// What OpenSSL's loader makes of a block, by its name: it decodes
+// certificates, revocation lists and three kinds of key, and skips others.
+enum class BlockKind { certificate, revocationList, key, other };
+
+BlockKind kindOf(const char* name) {
+  for (const char* n : {PEM_STRING_X509, PEM_STRING_X509_OLD, PEM_STRING_X509_TRUSTED}) {
+    if (std::strcmp(name, n) == 0) return BlockKind::certificate;
   }
+  if (std::strcmp(name, PEM_STRING_X509_CRL) == 0) return BlockKind::revocationList;
+  for (const char* n : {PEM_STRING_RSA, PEM_STRING_DSA, PEM_STRING_ECPRIVATEKEY}) {
+    if (std::strcmp(name, n) == 0) return BlockKind::key;
+  }
+  return BlockKind::other;
+}
+
+// One DER element: its tag, and where its content and the whole element
+// lie.
+struct Element {
+  unsigned char tag = 0;
+  std::span<const unsigned char> whole;
+  std::span<const unsigned char> content;
+};
+
+// The element at the start of `der`, whose length must fit in it; removed
+// from `der`. None when the lengths do not frame an element (a high tag
+// number, an indefinite or overlong length).
+std::optional<Element> nextElement(std::span<const unsigned char>& der) {
+  if (der.size() < 2 || (der[0] & 0x1f) == 0x1f) return std::nullopt;
+  std::size_t header = 2;
+  std::size_t length = der[1];
+  if ((length & 0x80) != 0) {
+    const std::size_t octets = length & 0x7f;
+    if (octets == 0 || octets > 4 || der.size() < 2 + octets) return std::nullopt;
+    length = 0;
+    for (std::size_t i = 0; i < octets; ++i) length = (length << 8) | der[2 + i];
+    header += octets;
+  }
+  if (length > der.size() - header) return std::nullopt;
+  Element e{der[0], der.first(header + length), der.subspan(header, length)};
+  der = der.subspan(header + length);
+  return e;
+}
+
+constexpr unsigned char kSequence = 0x30;
+constexpr unsigned char kInteger = 0x02;
+constexpr unsigned char kVersionTag = 0xa0;
+
+// What walking a certificate's DER to its subject found.
+struct SubjectWalk {
+  bool framed = false;                       // the lengths frame the elements walked
+  std::span<const unsigned char> subject;  // empty when a tag is not a certificate's
+};
+
+// Walks the certificate's outer elements to its subject (after the
+// version, the serial number, the signature algorithm, the issuer and the
+// validity) without decoding anything else.
+SubjectWalk walkToSubject(std::span<const unsigned char> der) {
+  const auto cert = nextElement(der);
+  if (!cert) return {};
+  std::span<const unsigned char> rest = cert->content;
+  const auto tbs = nextElement(rest);
+  if (!tbs) return {};
+  if (cert->tag != kSequence || tbs->tag != kSequence) return {true, {}};
+  std::span<const unsigned char> fields = tbs->content;
+  const unsigned char expected[] = {kInteger, kSequence, kSequence, kSequence};
+  bool first = true;
+  for (const unsigned char tag : expected) {
+    auto field = nextElement(fields);
+    if (!field) return {};
+    if (first && field->tag == kVersionTag) {
+      field = nextElement(fields);
+      if (!field) return {};
+    }
+    first = false;
+    if (field->tag != tag) return {true, {}};
+  }
+  const auto subject = nextElement(fields);
+  if (!subject) return {};
+  return {true, subject->tag == kSequence ? subject->whole : std::span<const unsigned char>()};
+}
+
+// The hash of a certificate's subject, decoding the subject alone. None
+// when the subject does not decode.
+std::optional<std::uint32_t> hashOfSubject(std::span<const unsigned char> subject) {
+  if (subject.empty() || subject.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) {
+    return std::nullopt;
+  }
+  const unsigned char* p = subject.data();
+  const std::unique_ptr<X509_NAME, NameFree> name(d2i_X509_NAME(nullptr, &p, static_cast<long>(subject.size())));
+  if (!name) return std::nullopt;
+  return subjectHash(name.get());
 }
 
 Result<std::string> readWhole(int fd, const struct stat& st) {
@@ -116,49 +205,91 @@ Result<std::string> readWhole(int fd, const struct stat& st) {
   return text;
 }
 
-// The calling thread's index of the bundle it last used, or why that bundle
-// could not be indexed. Each thread keeps its own, as it keeps its own
-// libcurl state, so no lock is needed; it is a few bytes per certificate.
-struct CachedIndex {
+// One version of a bundle file, as the process last found it. It keeps the
+// file open, so that lookups read the very version that was indexed.
+struct BundleVersion {
   std::string path;
-  FileIdentity identity;
-  std::optional<BundleIndex> index;  // empty: the file is left to libcurl
+  std::optional<FileIdentity> identity;  // none: the file could not be opened
+  std::unique_ptr<FileDescriptor> file;
+  std::optional<BundleIndex> index;      // none: the file is loaded whole
+  std::optional<Error> unusable;         // why no request can use the file
 };
-thread_local std::optional<CachedIndex> threadIndex;
+using BundleSnapshot = std::shared_ptr<const BundleVersion>;
 
-// The index of the file open as `fd` at `path`, built afresh when the file
-// is not the version last indexed. Null when it cannot be indexed.
-const BundleIndex* indexOf(const std::string& path, int fd) {
+std::optional<FileIdentity> identityAt(const std::string& path) {
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return nullptr;
-  const FileIdentity identity = FileIdentity::of(st);
-  if (!threadIndex || threadIndex->path != path || !(threadIndex->identity == identity)) {
-    threadIndex.reset();
-    auto built = BundleIndex::build(fd);
-    threadIndex = CachedIndex{path, identity, built ? std::optional<BundleIndex>(std::move(*built)) : std::nullopt};
-  }
-  return threadIndex->index ? &*threadIndex->index : nullptr;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity::of(st);
 }
 
-FileDescriptor openBundle(const std::string& path) { return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+// Opens without blocking: a FIFO or a device named as the bundle must not
+// hold up a pass before any of its time limits runs.
+BundleSnapshot readVersion(const std::string& path) {
+  const ErrorQueueMark mark;
+  auto version = std::make_shared<BundleVersion>();
+  version->path = path;
+  version->file = std::make_unique<FileDescriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st{};
+  if (version->file->get() < 0 || ::fstat(version->file->get(), &st) != 0) return version;
+  version->identity = FileIdentity::of(st);
+  if (!S_ISREG(st.st_mode)) {
+    version->unusable = Error("trust bundle " + quote(path) + " is not a regular file");
+    return version;
+  }
+  if (auto built = BundleIndex::build(version->file->get())) version->index = std::move(*built);
+  return version;
+}
+
+// The bundle as the process last read it, shared by every thread. A thread
+// that finds the file changed reads it again, once: the others wait for that
+// reading rather than making their own. Only the swap of the pointer and the
+// reading are under a lock, never a handshake.
+class BundleVersions {
+ public:
+  // The version last read of `path`, without looking at the file.
+  [[nodiscard]] BundleSnapshot last(const std::string& path) const {
+    const std::lock_guard lock(pointerMutex_);
+    return current_ && current_->path == path ? current_ : nullptr;
+  }
+
+  // The version of `path` as the file is now.
+  [[nodiscard]] BundleSnapshot now(const std::string& path) {
+    const std::optional<FileIdentity> identity = identityAt(path);
+    if (BundleSnapshot known = last(path); known && known->identity == identity) return known;
+    const std::lock_guard reading(readMutex_);
+    if (BundleSnapshot known = last(path); known && known->identity == identity) return known;
+    BundleSnapshot fresh = readVersion(path);
+    const std::lock_guard lock(pointerMutex_);
+    current_ = fresh;
+    return fresh;
+  }
+
+ private:
+  mutable std::mutex pointerMutex_;
+  std::mutex readMutex_;
+  BundleSnapshot current_;
+};
+
+// Lives for the whole process and is never destroyed: a notification
+// thread may still be in a handshake while the process exits.
+BundleVersions& bundleVersions() {
+  static BundleVersions* const versions = new BundleVersions();
+  return *versions;
+}
 
 // The lookup OpenSSL asks when a chain needs a certificate of a subject not
 // yet in the store: it adds every certificate of the bundle with that
-// subject, as loading the whole file would have. Its data is the bundle's
-// path.
+// subject, as loading the whole file would have. Its data is the version of
+// the bundle it serves.
 int lookUpSubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) noexcept {
   if (type != X509_LU_X509) return 0;
   try {
-    const auto* path = static_cast<const std::string*>(X509_LOOKUP_get_method_data(lookup));
+    const auto* version = static_cast<const BundleSnapshot*>(X509_LOOKUP_get_method_data(lookup));
     X509_STORE* store = X509_LOOKUP_get_store(lookup);
-    if (path == nullptr || store == nullptr) return 0;
+    if (version == nullptr || !*version || !(*version)->index || store == nullptr) return 0;
     const ErrorQueueMark mark;
-    const FileDescriptor fd = openBundle(*path);
-    if (fd.get() < 0) return 0;
-    const BundleIndex* index = indexOf(*path, fd.get());
-    if (index == nullptr) return 0;
     bool added = false;
-    for (const X509Ptr& cert : index->certificatesFor(fd.get(), name)) {
+    for (const X509Ptr& cert : (*version)->index->certificatesFor((*version)->file->get(), name)) {
       added = X509_STORE_add_cert(store, cert.get()) == 1 || added;
     }
     if (!added || X509_STORE_lock(store) != 1) return 0;
@@ -180,7 +311,7 @@ int lookUpSubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* n
 }
 
 void freeLookupData(X509_LOOKUP* lookup) noexcept {
-  delete static_cast<std::string*>(X509_LOOKUP_get_method_data(lookup));
+  delete static_cast<BundleSnapshot*>(X509_LOOKUP_get_method_data(lookup));
   X509_LOOKUP_set_method_data(lookup, nullptr);
 }
 
@@ -197,61 +328,36 @@ const X509_LOOKUP_METHOD* bundleLookupMethod() {
   return method;
 }
 
-// Adds the bundle's lookup to a connection's store before its handshake.
-// Into a server's store libcurl has loaded nothing, having set only its
-// verification flags; a directory, when one is named as well, is consulted
-// after the bundle, as when libcurl loads both. Into a proxy's store it has
-// loaded the files whole, and the lookup finds nothing they lack.
-CURLcode prepareContextStore(void* sslCtx, const TrustStore& trust) noexcept {
-  try {
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
-    if (!addBundleLookup(store, trust.bundle)) return CURLE_OUT_OF_MEMORY;
-    if (!trust.dir.empty()) {
-      const ErrorQueueMark mark;
-      if (X509_STORE_load_path(store, trust.dir.c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
-    }
-    return CURLE_OK;
-  } catch (...) {
-    return CURLE_OUT_OF_MEMORY;
-  }
+Status addLookup(X509_STORE* store, const BundleSnapshot& version) {
+  const X509_LOOKUP_METHOD* method = bundleLookupMethod();
+  if (store == nullptr || method == nullptr) return fail("out of memory");
+  auto data = std::make_unique<BundleSnapshot>(version);
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, const_cast<X509_LOOKUP_METHOD*>(method));
+  if (lookup == nullptr) return fail("out of memory");
+  // A store holds one lookup per method: a second call names the bundle anew.
+  auto* previous = static_cast<BundleSnapshot*>(X509_LOOKUP_get_method_data(lookup));
+  if (X509_LOOKUP_set_method_data(lookup, data.get()) != 1) return fail("out of memory");
+  (void)data.release();
+  delete previous;
+  return {};
 }
 
-// The bundle libcurl was built to trust when told nothing else, if any.
-const std::string& systemBundle() {
-  static const std::string bundle = [] {
-    std::string path;
-    if (CURL* easy = curl_easy_init()) {
-      char* info = nullptr;
-      if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &info) == CURLE_OK && info != nullptr) path = info;
-      curl_easy_cleanup(easy);
-    }
-    return path;
-  }();
-  return bundle;
-}
-
-// True when the bundle at `path` is served through the lookup; otherwise
-// libcurl is to load it whole, and says itself why that fails.
-bool servedByLookup(const std::string& path) {
+// Puts the bundle `version` into a store: through the lookup when it is
+// indexed, else loaded whole, as libcurl would have loaded it.
+Status addBundle(X509_STORE* store, const BundleSnapshot& version) {
+  if (version->unusable) return std::unexpected(*version->unusable);
+  if (version->index) return addLookup(store, version);
   const ErrorQueueMark mark;
-  const FileDescriptor fd = openBundle(path);
-  return fd.get() >= 0 && indexOf(path, fd.get()) != nullptr;
+  if (X509_STORE_load_file(store, version->path.c_str()) != 1) {
+    return fail("cannot load trust bundle " + quote(version->path));
+  }
+  return {};
 }
 
 }  // namespace
 
-bool addBundleLookup(X509_STORE* store, const std::string& bundle) {
-  const X509_LOOKUP_METHOD* method = bundleLookupMethod();
-  if (store == nullptr || method == nullptr) return false;
-  auto path = std::make_unique<std::string>(bundle);
-  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, const_cast<X509_LOOKUP_METHOD*>(method));
-  if (lookup == nullptr) return false;
-  // A store holds one lookup per method: a second call names the bundle anew.
-  auto* previous = static_cast<std::string*>(X509_LOOKUP_get_method_data(lookup));
-  if (X509_LOOKUP_set_method_data(lookup, path.get()) != 1) return false;
-  (void)path.release();
-  delete previous;
-  return true;
+Status addBundleLookup(X509_STORE* store, const std::string& bundle) {
+  return addBundle(store, bundleVersions().now(bundle));
 }
 
 FileIdentity FileIdentity::of(const struct stat& st) {
@@ -270,28 +376,43 @@ Result<BundleIndex> BundleIndex::build(int fd) {
   if (::fstat(fd, &st) != 0) return fail("cannot stat");
   const std::string text = ZQ_TRY_UNWRAPPED(readWhole(fd, st));
   if (text.find('\0') != std::string::npos) return fail("NUL byte");
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail("too large to index");
 
-  // Each block is decoded alone, and dropped before the next: as the
-  // loader decodes the file block by block, the file decodes whole exactly
-  // when every block does. Holding all of them at once, as the loader does,
-  // would leave the heap grown and scattered for good.
-  const auto ranges = blockRanges(text);
-  if (!ranges) return fail("does not decode");
+  // The framing is read with OpenSSL's own PEM reader, so that it fails
+  // exactly where the loader would; of each certificate only the subject is
+  // decoded. A range runs from the end of the previous block, so that it
+  // holds exactly what the reader skips before the block and the block
+  // itself: decoding the range later gives what the loader gives for it.
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return fail("out of memory");
   BundleIndex index;
   index.identity_ = FileIdentity::of(st);
   bool anything = false;
-  for (const auto& [start, end] : *ranges) {
-    if (end - start > std::numeric_limits<std::uint32_t>::max()) return fail("block too large");
-    const InfoStack infos = readInfos(text.data() + start, end - start);
-    if (!infos) return fail("does not decode");
-    for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
-      const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
-      anything = anything || info->x509 != nullptr || info->crl != nullptr;
-      if (info->x509 == nullptr) continue;
-      const auto hash = subjectHash(X509_get_subject_name(info->x509));
-      if (!hash) return fail("no subject hash");
-      index.entries_.push_back(Entry{*hash, static_cast<std::uint32_t>(end - start), static_cast<off_t>(start)});
+  std::size_t start = 0;
+  for (;;) {
+    PemBlock block;
+    if (PEM_read_bio(bio.get(), &block.name, &block.header, &block.data, &block.length) == 0) {
+      // The loader's own test for the end of the text.
+      if (ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE) break;
+      return fail("does not decode");
     }
+    const std::size_t end = text.size() - static_cast<std::size_t>(BIO_pending(bio.get()));
+    const std::size_t blockStart = std::exchange(start, end);
+    const BlockKind kind = kindOf(block.name);
+    if (kind == BlockKind::other) continue;
+    if (block.header != nullptr && block.header[0] != '\0') return fail("a block with headers");
+    std::span<const unsigned char> der(block.data, static_cast<std::size_t>(block.length));
+    if (kind != BlockKind::certificate) {
+      if (!nextElement(der)) return fail("does not decode");
+      anything = anything || kind == BlockKind::revocationList;
+      continue;
+    }
+    const SubjectWalk walk = walkToSubject(der);
+    if (!walk.framed) return fail("does not decode");
+    anything = true;
+    const auto hash = hashOfSubject(walk.subject);
+    if (!hash) continue;  // never decodes whole: never trusted
+    index.entries_.push_back(Entry{*hash, static_cast<std::uint32_t>(end - blockStart), static_cast<off_t>(blockStart)});
   }
   if (!anything) return fail("no certificate or revocation list");
   index.entries_.shrink_to_fit();
@@ -326,49 +447,74 @@ std::vector<X509Ptr> BundleIndex::certificatesFor(int fd, const X509_NAME* name)
   return found;
 }
 
-TrustStore trustStoreFromEnvironment() {
+TrustStore trustStoreFromEnvironment(const std::string& systemBundle) {
   const auto value = [](const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr ? std::string(v) : std::string();
   };
   TrustStore store{value("SSL_CERT_FILE"), value("SSL_CERT_DIR"), {}};
-  store.bundle = !store.file.empty() ? store.file : store.dir.empty() ? systemBundle() : std::string();
+  store.bundle = !store.file.empty() ? store.file : store.dir.empty() ? systemBundle : std::string();
   return store;
 }
 
-bool setTrustStore(CURL* easy, const TrustStore& store) {
-  curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, kTrustStoreCacheSeconds);
-  const char* file = store.file.empty() ? nullptr : store.file.c_str();
-  const char* dir = store.dir.empty() ? nullptr : store.dir.c_str();
+Result<TrustOptions> trustOptionsFor(const TrustStore& store) {
+  TrustOptions options;
+  options.storeCacheSeconds = kTrustStoreCacheSeconds;
+  const bool named = !store.file.empty() || !store.dir.empty();
   // A proxy's own certificate is checked against the store loaded whole:
   // the lookup is added to every TLS context of the transfer, and added to
   // a full store it finds nothing the store lacks.
-  if (file != nullptr || dir != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, file);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, dir);
+  if (named) {
+    options.proxyCaFile = store.file;
+    options.proxyCaDir = store.dir;
   } else if (!store.bundle.empty()) {
     // The system's bundle holds the same certificates as the system
     // directory; the directory is left out, so that the store libcurl
     // builds from the bundle alone is cached for the proxy's handshakes.
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+    options.proxyCaDir = "";
   }
-  if (!store.bundle.empty() && servedByLookup(store.bundle)) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    return true;
+  if (!store.bundle.empty()) {
+    // An indexed bundle is not looked at again here: a request on a kept
+    // connection touches no file, and a new connection checks the file
+    // before its handshake.
+    BundleSnapshot version = bundleVersions().last(store.bundle);
+    if (!version || !version->index) version = bundleVersions().now(store.bundle);
+    if (version->unusable) return std::unexpected(*version->unusable);
+    if (version->index) {
+      options.caFile = "";
+      options.caDir = "";
+      // Each connection's store is its own, so that a certificate taken
+      // from the file is trusted no longer than the connection it was
+      // taken for: a later connection asks the file as it is then.
+      options.storeCacheSeconds = 0;
+      options.lookup = true;
+      return options;
+    }
   }
   // Left to libcurl, which loads the file whole and words its own failure.
-  if (file != nullptr || dir != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+  if (named) {
+    options.caFile = store.file;
+    options.caDir = store.dir;
   } else if (!store.bundle.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    options.caDir = "";
   }
-  return false;
+  return options;
 }
 
-CURLcode prepareTrustContext(void* sslCtx, const TrustStore& store) noexcept {
-  return prepareContextStore(sslCtx, store);
+// Into a server's store libcurl has loaded nothing, having set only its
+// verification flags; a directory, when one is named as well, is consulted
+// after the bundle, as when libcurl loads both. Into a proxy's store it has
+// loaded the files whole, and the lookup finds nothing they lack.
+Status prepareTrustContext(SSL_CTX* sslCtx, const TrustStore& store) {
+  X509_STORE* x509Store = SSL_CTX_get_cert_store(sslCtx);
+  ZQ_TRY_UNWRAPPED(addBundle(x509Store, bundleVersions().now(store.bundle)));
+  if (!store.dir.empty()) {
+    const ErrorQueueMark mark;
+    if (X509_STORE_load_path(x509Store, store.dir.c_str()) != 1) {
+      return fail("cannot use trust directory " + quote(store.dir));
+    }
+  }
+  return {};
 }
 
 }  // namespace zarquel::http

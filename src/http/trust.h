@@ -3,12 +3,12 @@
 // bundle being parsed for every pass.
 #pragma once
 
-#include <curl/curl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +17,8 @@
 namespace zarquel::http {
 
 // SSL_CERT_FILE and SSL_CERT_DIR name the store when set (an empty value is
-// unset); otherwise it is the operating system's.
+// unset); otherwise it is the operating system's, `systemBundle` (the one
+// the HTTP library was built to trust, "" for none).
 struct TrustStore {
   std::string file;
   std::string dir;
@@ -26,25 +27,41 @@ struct TrustStore {
   std::string bundle;
 };
 
-[[nodiscard]] TrustStore trustStoreFromEnvironment();
+[[nodiscard]] TrustStore trustStoreFromEnvironment(const std::string& systemBundle);
 
-// Points the transfer's certificate checks at `store`. Returns true when the
-// bundle is served by lookup: every TLS context of the transfer must then be
-// handed to prepareTrustContext before its handshake, with a `store` that
-// outlives the transfer. Certificates of a bundle file are read from the
-// file only when a handshake asks for their subject; the same ones are
-// trusted as if the whole file were loaded.
-[[nodiscard]] bool setTrustStore(CURL* easy, const TrustStore& store);
+// What a transfer's TLS options say about trust. Each engaged location is
+// set, an empty one to none; a disengaged one keeps the library's own.
+struct TrustOptions {
+  std::optional<std::string> caFile;
+  std::optional<std::string> caDir;
+  std::optional<std::string> proxyCaFile;
+  std::optional<std::string> proxyCaDir;
+  // How long a store the library loads whole itself is kept for later
+  // connections; 0 keeps none.
+  long storeCacheSeconds = 0;
+  // The bundle is served by lookup: every TLS context of the transfer must
+  // then be handed to prepareTrustContext before its handshake.
+  bool lookup = false;
+};
 
-// Adds the bundle's lookup (and a directory named beside it) to a TLS
-// context that libcurl prepared for a handshake of a transfer whose
-// setTrustStore returned true.
-[[nodiscard]] CURLcode prepareTrustContext(void* sslCtx, const TrustStore& store) noexcept;
+// The options for a transfer that uses TLS. Certificates of a bundle file are
+// read from the file only when a handshake asks for their subject; the same
+// ones are trusted as if the whole file were loaded. Fails when the bundle
+// cannot be used at all (not a regular file). Once the bundle is indexed this
+// touches no file: the file is checked again when a connection is made
+// (prepareTrustContext).
+[[nodiscard]] Result<TrustOptions> trustOptionsFor(const TrustStore& store);
+
+// Readies a TLS context that libcurl prepared for a handshake of a transfer
+// whose options say `lookup`: the bundle's lookup (its index checked against
+// the file as it is now), and a directory named beside it.
+[[nodiscard]] Status prepareTrustContext(SSL_CTX* sslCtx, const TrustStore& store);
 
 // Adds to `store` a lookup that takes the certificates of the PEM bundle at
-// `bundle` from the file when a chain needs their subject. The calling
-// thread keeps an index of the file, read again whenever the file changes.
-[[nodiscard]] bool addBundleLookup(X509_STORE* store, const std::string& bundle);
+// `bundle` from the file when a chain needs their subject. The index of the
+// file is shared by every thread of the process and built again once
+// whenever the file changes.
+[[nodiscard]] Status addBundleLookup(X509_STORE* store, const std::string& bundle);
 
 // What identifies one version of a file: a change of any of these means it
 // must be read again.
@@ -65,22 +82,26 @@ struct X509Free {
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 // Where each certificate of a PEM bundle lies in the file, by the hash of its
-// subject. Building it reads and checks the whole file; afterwards only a
-// few bytes per entry are kept, and a certificate is decoded again from the
-// file when it is asked for.
+// subject. Building it reads the file's framing and each certificate's
+// subject, nothing more; afterwards only a few bytes per entry are kept, and a
+// certificate is decoded whole from the file when it is asked for.
 class BundleIndex {
  public:
-  // Fails where loading the whole file into OpenSSL would fail or find
-  // nothing (unreadable, a block that does not decode, no certificate or
-  // revocation list at all), and for what the index does not cover (a NUL
-  // byte in the file).
+  // Fails where the file's framing does not decode (PEM, base64, the DER
+  // lengths of a certificate, revocation list or key), where it holds no
+  // certificate or revocation list at all, and for what the index does not
+  // cover (a block with headers, a NUL byte): such a file is loaded whole
+  // instead, and refused the way it always was. A block whose framing
+  // decodes but whose content does not (a bad key, a certificate with a bad
+  // field) is skipped: it is never trusted, and the rest of the file is.
   [[nodiscard]] static Result<BundleIndex> build(int fd);
 
   [[nodiscard]] const FileIdentity& identity() const noexcept { return identity_; }
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
 
-  // Every certificate of the file whose subject is `name`, in file order,
-  // decoded from `fd`, which must be the indexed version of the file.
+  // Every certificate of the file whose subject is `name` and which decodes
+  // whole, in file order, read from `fd`, which must be the indexed version
+  // of the file.
   [[nodiscard]] std::vector<X509Ptr> certificatesFor(int fd, const X509_NAME* name) const;
 
  private:

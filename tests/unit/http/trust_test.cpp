@@ -156,9 +156,11 @@ class BundleFile {
     return store;
   }
 
+  // A store as a connection gets it: the bundle's lookup, or the file
+  // loaded whole where it is not indexed; empty when neither works.
   [[nodiscard]] StorePtr lookedUp() const {
     StorePtr store(X509_STORE_new());
-    EXPECT_TRUE(addBundleLookup(store.get(), path_));
+    (void)addBundleLookup(store.get(), path_);
     return store;
   }
 
