@@ -132,20 +132,47 @@ class IdleWithKeptConnection(ZarquelTestCase):
     def test_kept_connection_arms_no_timer_and_the_process_sleeps(self):
         if built_with_thread_sanitizer():
             self.skipTest("ThreadSanitizer's runtime keeps a thread of its own that wakes ten times a second")
-        serve_address(self.bench, "192.0.2.1")
-        # A 1-minute interval: the pass's connection waits, through the proxy, for the next pass.
-        p = self.start(yaml_config(interval=1, subdomains=(), level="info"))
-        p.wait_record("IP changed, updating DNS records")
-        threads, wakeups = idle_wakeups(p.pid)
-        sockets = kept_sockets(p.pid)
-        records = self.stop(p)
-        self.assertEqual(len(sockets), 1, "the pass's connection is kept")
-        self.assertEqual(sockets[0]["state"], "01", "established")
-        self.assertEqual(sockets[0]["timer"], 0, "no keep-alive probe or other timer armed")
-        self.assertEqual(threads, 2, "main task and signal waiter only")
-        self.assertEqual(wakeups, 0, "context switches while idle")
-        self.assertEqual(messages(records)[-2:], ["Shutdown signal received, stopping...",
-                                                  "Zarquel stopped gracefully"])
+        # A 1-minute interval: the pass's connection waits, through the proxy, for the next pass. In the
+        # second case the server closes it a second after the answer, within the quiet stretch observed:
+        # the kernel takes the FIN, the process is not woken.
+        for close_after, state in ((None, "01"), (1.0, "08")):  # established; the peer closed (CLOSE_WAIT)
+            with self.subTest(server_closes_after=close_after):
+                self.tearDown()
+                self.setUp()
+                serve_address(self.bench, "192.0.2.1")
+                self.bench.close_idle_after(close_after, "fin")
+                p = self.start(yaml_config(interval=1, subdomains=(), level="info"))
+                p.wait_record("IP changed, updating DNS records")
+                threads, wakeups = idle_wakeups(p.pid)
+                if close_after is not None:
+                    self.bench.wait_for(lambda bench: bench.idle_closes() == 1)
+                sockets = kept_sockets(p.pid)
+                records = self.stop(p)
+                self.assertEqual(len(sockets), 1, "the pass's connection is kept")
+                self.assertEqual(sockets[0]["state"], state)
+                self.assertEqual(sockets[0]["timer"], 0, "no keep-alive probe or other timer armed")
+                self.assertEqual(threads, 2, "main task and signal waiter only")
+                self.assertEqual(wakeups, 0, "context switches while idle")
+                self.assertEqual(messages(records)[-2:], ["Shutdown signal received, stopping...",
+                                                          "Zarquel stopped gracefully"])
+
+    def test_stop_while_waiting_with_a_connection_the_server_closed(self):
+        # The kept connection is closed at exit, whatever state the server left it in.
+        for how in ("notify", "fin", "reset"):
+            with self.subTest(how=how):
+                self.tearDown()
+                self.setUp()
+                serve_address(self.bench, "192.0.2.1")
+                self.bench.close_idle_after(0.2, how)
+                p = self.start(yaml_config(interval=1, subdomains=(), level="info"))
+                p.wait_record("IP changed, updating DNS records")
+                self.bench.wait_for(lambda bench: bench.idle_closes() == 1)
+                records = self.stop(p)
+                self.assertEqual(messages(records), ["Starting Zarquel", "Current public IP",
+                                                     "IP changed, updating DNS records",
+                                                     "Shutdown signal received, stopping...",
+                                                     "Zarquel stopped gracefully"])
+                self.assertEqual(p.stderr, "")
 
 
 if __name__ == "__main__":

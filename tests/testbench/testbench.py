@@ -813,7 +813,6 @@ class Bench:
         readable, _, _ = select.select([conn.sock], [], [], seconds)
         if readable or self._stop.is_set():
             return False
-        self._bump(self._idle_closes, host)
         if how == "reset":
             conn.reset()
         elif how == "fin":
@@ -824,6 +823,7 @@ class Bench:
             conn.sock.close()
         else:
             conn.close_gracefully()
+        self._bump(self._idle_closes, host)  # counted once it is closed
         return True
 
     def _serve_http(self, conn, host_of, port, via_proxy, tls_version, tls_host=None):
