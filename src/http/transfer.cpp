@@ -31,14 +31,15 @@ constexpr std::size_t kRedirectBodyDrainBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kConnectLimit{10'000};
 
 // The network state of one thread: a multi handle and a share of TLS
-// sessions. The multi holds that thread's connection cache and DNS cache, so
-// sequential requests of one thread to one host share a connection and a
-// handshake; the share holds the TLS sessions its servers offered, so a new
-// connection to one of them resumes its session instead of a full
-// handshake. No two threads ever share curl state, so neither needs a lock,
-// and none is ever held across a handshake. The multi is cleaned up when its
-// thread ends or when the thread says it is done with the network for a
-// while (closeThreadConnections); the share lives as long as its thread. At
+// sessions. The multi holds that thread's connection cache, DNS cache and
+// libcurl's cache of a trust store it loaded whole, so sequential requests
+// of one thread to one host share a connection and a handshake; the share
+// holds the TLS sessions its servers offered, so a new connection to one of
+// them resumes its session instead of a full handshake. No two threads ever
+// share curl state, so neither needs a lock, and none is ever held across a
+// handshake. The multi is cleaned up when its thread ends or when the
+// thread says it is done with the network for a while
+// (closeThreadConnections); the share lives as long as its thread. At
 // process exit that is the exiting thread's own state, which is idle then,
 // and OpenSSL stays usable because it registers no exit handler (see
 // globalInit).
@@ -61,7 +62,8 @@ struct ThreadNet {
     if (!sessionsTried) {
       sessionsTried = true;
       sessions = curl_share_init();
-      if (sessions != nullptr && curl_share_setopt(sessions, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      if (sessions != nullptr &&
+          curl_share_setopt(sessions, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
         curl_share_cleanup(sessions);
         sessions = nullptr;
       }
