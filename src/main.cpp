@@ -147,7 +147,11 @@ int main(int argc, char** argv) {
   logger.info("Zarquel stopped gracefully");
   ctx->cancel();
   signalWaiter.join();
-  // exit rather than return: objects other threads may still be using stay
-  // alive while the process ends.
+  // A notification may still be in flight. exit, like a return from main,
+  // runs the destructors of static objects and of this thread's
+  // thread_local ones; so every object another thread may use is one that
+  // is never destroyed (made with new above, or with no destructor at all),
+  // and the build refuses a static object with a destructor. exit rather
+  // than return spares main's own locals too.
   std::exit(0);
 }

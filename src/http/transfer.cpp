@@ -71,7 +71,16 @@ struct ThreadNet {
     return sessions;
   }
 };
+// The one object of the program destroyed at exit, on purpose: it belongs to
+// its thread, and the exiting thread's is its own.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wexit-time-destructors"
+#endif
 thread_local ThreadNet threadNet;
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 struct EasyCleanup {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }

@@ -8,12 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "http/url.h"
@@ -99,17 +100,17 @@ std::optional<std::uint32_t> subjectHash(const X509_NAME* name) {
 }
 
 // What OpenSSL's loader makes of a block, by its name: it decodes
-// certificates, revocation lists and three kinds of key, and skips others.
+// certificates, revocation lists and private keys ("PRIVATE KEY" alone or
+// after a word, as in "EC PRIVATE KEY"), and skips others.
 enum class BlockKind { certificate, revocationList, key, other };
 
-BlockKind kindOf(const char* name) {
+BlockKind kindOf(std::string_view name) {
   for (const char* n : {PEM_STRING_X509, PEM_STRING_X509_OLD, PEM_STRING_X509_TRUSTED}) {
-    if (std::strcmp(name, n) == 0) return BlockKind::certificate;
+    if (name == n) return BlockKind::certificate;
   }
-  if (std::strcmp(name, PEM_STRING_X509_CRL) == 0) return BlockKind::revocationList;
-  for (const char* n : {PEM_STRING_RSA, PEM_STRING_DSA, PEM_STRING_ECPRIVATEKEY}) {
-    if (std::strcmp(name, n) == 0) return BlockKind::key;
-  }
+  if (name == PEM_STRING_X509_CRL) return BlockKind::revocationList;
+  constexpr std::string_view key = PEM_STRING_PKCS8INF;
+  if (name == key || (name.ends_with(key) && name[name.size() - key.size() - 1] == ' ')) return BlockKind::key;
   return BlockKind::other;
 }
 
@@ -191,6 +192,151 @@ std::optional<std::uint32_t> hashOfSubject(std::span<const unsigned char> subjec
   return subjectHash(name.get());
 }
 
+// One PEM block of a bundle: its name, whether it has headers, its DER, and
+// the range of the text from the end of the previous block through its END
+// line. Decoding that range later gives what OpenSSL's loader gives for it.
+struct RawBlock {
+  std::string_view name;
+  bool headers = false;
+  std::span<const unsigned char> der;
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// How reading the blocks of a text went; a visitor of blocks answers the
+// same way for each block (done: go on).
+enum class Walk {
+  done,
+  broken,     // the framing does not decode where OpenSSL's loader reads it
+  uncovered,  // not read here; for plainBlocks, the text is not in the plain form
+};
+
+// The value of each base64 character, kPad for "=", kNotBase64 otherwise.
+constexpr signed char kNotBase64 = -1;
+constexpr signed char kPad = -2;
+constexpr auto kBase64 = [] {
+  std::array<signed char, 256> table{};
+  table.fill(kNotBase64);
+  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  table['='] = kPad;
+  return table;
+}();
+
+// Appends the bytes of one line of base64 in whole groups of four, "="
+// only to pad the last group. False for anything else.
+bool decodeBase64Line(std::string_view line, std::vector<unsigned char>& out, bool& padded) {
+  if (line.empty() || line.size() % 4 != 0) return false;
+  for (std::size_t i = 0; i < line.size(); i += 4) {
+    if (padded) return false;
+    signed char v[4];
+    for (std::size_t j = 0; j < 4; ++j) v[j] = kBase64[static_cast<unsigned char>(line[i + j])];
+    if (v[0] < 0 || v[1] < 0 || v[2] == kNotBase64 || v[3] == kNotBase64 || (v[2] == kPad && v[3] != kPad)) {
+      return false;
+    }
+    out.push_back(static_cast<unsigned char>((v[0] << 2) | (v[1] >> 4)));
+    if (v[2] == kPad) {
+      padded = true;
+      continue;
+    }
+    out.push_back(static_cast<unsigned char>(((v[1] & 0x0f) << 4) | (v[2] >> 2)));
+    if (v[3] == kPad) {
+      padded = true;
+      continue;
+    }
+    out.push_back(static_cast<unsigned char>(((v[2] & 0x03) << 6) | v[3]));
+  }
+  return true;
+}
+
+bool isBlockName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ';
+  });
+}
+
+// Reads the blocks of a text in the plain form that tools write, where
+// OpenSSL's reader is known to read the same blocks and bytes: lines ending
+// in a line feed; a BEGIN line, lines of base64 of one length (the last may
+// be shorter) with no headers, and the END line of the same name; between
+// blocks, short lines that hold no "-----". Anything else is `uncovered`,
+// and the text is then read by OpenSSL's reader itself (readerBlocks).
+template <typename OnBlock>
+Walk plainBlocks(std::string_view text, OnBlock&& onBlock) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kEnd = "-----END ";
+  constexpr std::string_view kDashes = "-----";
+  // Well inside the line length OpenSSL's reader takes whole.
+  constexpr std::size_t kMaxOutsideLine = 200;
+  constexpr std::size_t kMaxDataLine = 76;
+  std::vector<unsigned char> der;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  std::optional<std::string_view> name;  // inside a block
+  std::size_t lineLength = 0;
+  bool shortLine = false;
+  bool padded = false;
+  while (pos < text.size()) {
+    const std::size_t feed = text.find('\n', pos);
+    const std::size_t next = feed == std::string_view::npos ? text.size() : feed + 1;
+    const std::string_view line = text.substr(pos, (feed == std::string_view::npos ? text.size() : feed) - pos);
+    pos = next;
+    if (!name) {
+      if (line.starts_with(kBegin) && line.ends_with(kDashes) && feed != std::string_view::npos &&
+          line.size() > kBegin.size() + kDashes.size()) {
+        const std::string_view blockName = line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size());
+        if (!isBlockName(blockName)) return Walk::uncovered;
+        name = blockName;
+        der.clear();
+        lineLength = 0;
+        shortLine = false;
+        padded = false;
+        continue;
+      }
+      if (line.size() > kMaxOutsideLine || line.find(kDashes) != std::string_view::npos) return Walk::uncovered;
+      continue;
+    }
+    if (line.starts_with(kEnd)) {
+      if (feed == std::string_view::npos || lineLength == 0 || line.size() != kEnd.size() + name->size() + kDashes.size() ||
+          line.substr(kEnd.size(), name->size()) != *name || !line.ends_with(kDashes)) {
+        return Walk::uncovered;
+      }
+      const Walk walk = onBlock(RawBlock{*name, false, der, start, next});
+      if (walk != Walk::done) return walk;
+      start = next;
+      name.reset();
+      continue;
+    }
+    if (feed == std::string_view::npos || shortLine || line.size() > kMaxDataLine) return Walk::uncovered;
+    if (lineLength == 0) lineLength = line.size();
+    if (line.size() > lineLength) return Walk::uncovered;
+    shortLine = line.size() < lineLength;
+    if (!decodeBase64Line(line, der, padded)) return Walk::uncovered;
+  }
+  return name ? Walk::uncovered : Walk::done;
+}
+
+// Reads the blocks of a text with OpenSSL's own PEM reader, so that it
+// fails exactly where the loader would.
+template <typename OnBlock>
+Walk readerBlocks(const std::string& text, OnBlock&& onBlock) {
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return Walk::broken;
+  std::size_t start = 0;
+  for (;;) {
+    PemBlock block;
+    if (PEM_read_bio(bio.get(), &block.name, &block.header, &block.data, &block.length) == 0) {
+      // The loader's own test for the end of the text.
+      return ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE ? Walk::done : Walk::broken;
+    }
+    const std::size_t end = text.size() - static_cast<std::size_t>(BIO_pending(bio.get()));
+    const Walk walk = onBlock(RawBlock{block.name, block.header != nullptr && block.header[0] != '\0',
+                                       std::span<const unsigned char>(block.data, static_cast<std::size_t>(block.length)),
+                                       std::exchange(start, end), end});
+    if (walk != Walk::done) return walk;
+  }
+}
+
 Result<std::string> readWhole(int fd, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   if (st.st_size > kMaxIndexedBundleBytes) return fail("too large to index");
@@ -210,7 +356,7 @@ Result<std::string> readWhole(int fd, const struct stat& st) {
 struct BundleVersion {
   std::string path;
   std::optional<FileIdentity> identity;  // none: the file could not be opened
-  std::unique_ptr<FileDescriptor> file;
+  std::unique_ptr<FileDescriptor> file;  // open while indexed
   std::optional<BundleIndex> index;      // none: the file is loaded whole
   std::optional<Error> unusable;         // why no request can use the file
 };
@@ -234,9 +380,11 @@ BundleSnapshot readVersion(const std::string& path) {
   version->identity = FileIdentity::of(st);
   if (!S_ISREG(st.st_mode)) {
     version->unusable = Error("trust bundle " + quote(path) + " is not a regular file");
-    return version;
+  } else if (auto built = BundleIndex::build(version->file->get())) {
+    version->index = std::move(*built);
   }
-  if (auto built = BundleIndex::build(version->file->get())) version->index = std::move(*built);
+  // Only an indexed version is read again.
+  if (!version->index) version->file.reset();
   return version;
 }
 
@@ -378,42 +526,37 @@ Result<BundleIndex> BundleIndex::build(int fd) {
   if (text.find('\0') != std::string::npos) return fail("NUL byte");
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail("too large to index");
 
-  // The framing is read with OpenSSL's own PEM reader, so that it fails
-  // exactly where the loader would; of each certificate only the subject is
-  // decoded. A range runs from the end of the previous block, so that it
-  // holds exactly what the reader skips before the block and the block
-  // itself: decoding the range later gives what the loader gives for it.
-  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!bio) return fail("out of memory");
+  // Of each certificate only the subject is decoded.
   BundleIndex index;
   index.identity_ = FileIdentity::of(st);
   bool anything = false;
-  std::size_t start = 0;
-  for (;;) {
-    PemBlock block;
-    if (PEM_read_bio(bio.get(), &block.name, &block.header, &block.data, &block.length) == 0) {
-      // The loader's own test for the end of the text.
-      if (ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE) break;
-      return fail("does not decode");
-    }
-    const std::size_t end = text.size() - static_cast<std::size_t>(BIO_pending(bio.get()));
-    const std::size_t blockStart = std::exchange(start, end);
+  const auto onBlock = [&](const RawBlock& block) {
     const BlockKind kind = kindOf(block.name);
-    if (kind == BlockKind::other) continue;
-    if (block.header != nullptr && block.header[0] != '\0') return fail("a block with headers");
-    std::span<const unsigned char> der(block.data, static_cast<std::size_t>(block.length));
+    if (kind == BlockKind::other) return Walk::done;
+    if (block.headers) return Walk::uncovered;
+    std::span<const unsigned char> der = block.der;
     if (kind != BlockKind::certificate) {
-      if (!nextElement(der)) return fail("does not decode");
+      if (!nextElement(der)) return Walk::broken;
       anything = anything || kind == BlockKind::revocationList;
-      continue;
+      return Walk::done;
     }
     const SubjectWalk walk = walkToSubject(der);
-    if (!walk.framed) return fail("does not decode");
+    if (!walk.framed) return Walk::broken;
     anything = true;
     const auto hash = hashOfSubject(walk.subject);
-    if (!hash) continue;  // never decodes whole: never trusted
-    index.entries_.push_back(Entry{*hash, static_cast<std::uint32_t>(end - blockStart), static_cast<off_t>(blockStart)});
+    if (!hash) return Walk::done;  // never decodes whole: never trusted
+    index.entries_.push_back(
+        Entry{*hash, static_cast<std::uint32_t>(block.end - block.start), static_cast<off_t>(block.start)});
+    return Walk::done;
+  };
+  Walk walk = plainBlocks(text, onBlock);
+  if (walk == Walk::uncovered) {
+    index.entries_.clear();
+    anything = false;
+    walk = readerBlocks(text, onBlock);
   }
+  if (walk == Walk::broken) return fail("does not decode");
+  if (walk == Walk::uncovered) return fail("a block with headers");
   if (!anything) return fail("no certificate or revocation list");
   index.entries_.shrink_to_fit();
   std::sort(index.entries_.begin(), index.entries_.end(), [](const Entry& a, const Entry& b) {

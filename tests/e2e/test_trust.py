@@ -11,10 +11,9 @@ import unittest
 
 from testbench import Reply
 from test_http_client import ProbeTestCase, no_response, plain, response
-from zarquel_support import FakeZone, ZarquelTestCase, messages, serve_address, yaml_config
+from zarquel_support import ECHO_URLS, FakeZone, ZarquelTestCase, messages, serve_address, yaml_config
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
-UNTRUSTED = "SSL certificate problem: unable to get local issuer certificate"
 
 
 def pem_blocks(text):
@@ -74,17 +73,30 @@ class TrustStoreTest(ProbeTestCase):
         env = self.bench.env(**trust)
         return (self.one("GET", "https://api.example.test/", env=env), self.one("GET", "https://evil.test/", env=env))
 
+    def assertTrusted(self, result):
+        self.assertEqual(result, response(200, "hello", plain(5)))
+
+    def assertRefused(self, result, url):
+        """Refused before any request: the program's prefix, then a cause in the TLS library's words."""
+        self.assertNoResponse(result, "Get", url)
+
+    def assertOnlyBenchServed(self, hosts):
+        """The bench completed handshakes and saw requests for exactly `hosts`, in that order."""
+        self.assertEqual([r.host for r in self.bench.requests()], hosts)
+        self.assertEqual(self.bench.handshakes("evil.test"), 0)
+
     def test_a_bundle_trusts_its_certificates_and_only_them(self):
-        self.assertEqual(self.outcomes_with(SSL_CERT_FILE=self.bundle()),
-                         (response(200, "hello", plain(5)), no_response(f'Get "https://evil.test/": {UNTRUSTED}')))
-        self.assertEqual(self.outcomes_with(SSL_CERT_FILE=self.bundle(with_bench_ca=False)),
-                         (no_response(f'Get "https://api.example.test/": {UNTRUSTED}'),
-                          no_response(f'Get "https://evil.test/": {UNTRUSTED}')))
-        # Neither variable set: the system's store, which knows nothing of the bench.
-        self.assertEqual(self.outcomes_with(SSL_CERT_FILE=""),
-                         (no_response(f'Get "https://api.example.test/": {UNTRUSTED}'),
-                          no_response(f'Get "https://evil.test/": {UNTRUSTED}')))
-        self.assertEqual([r.host for r in self.bench.requests()], ["api.example.test"])
+        trusted, evil = self.outcomes_with(SSL_CERT_FILE=self.bundle())
+        self.assertTrusted(trusted)
+        self.assertRefused(evil, "https://evil.test/")
+        for label, trust in [("the bench's CA left out", dict(SSL_CERT_FILE=self.bundle(with_bench_ca=False))),
+                             # Neither variable set: the system's store, which knows nothing of the bench.
+                             ("the system's store", dict(SSL_CERT_FILE=""))]:
+            with self.subTest(label):
+                api, evil = self.outcomes_with(**trust)
+                self.assertRefused(api, "https://api.example.test/")
+                self.assertRefused(evil, "https://evil.test/")
+        self.assertOnlyBenchServed(["api.example.test"])
 
     def test_a_bundle_holding_the_server_certificate_itself_trusts_that_server(self):
         # libcurl accepts a chain that ends in any certificate of the store, not only in a root.
@@ -95,16 +107,15 @@ class TrustStoreTest(ProbeTestCase):
         conn.getresponse().read()
         leaf = ssl.DER_cert_to_PEM_cert(conn.sock.getpeercert(binary_form=True))
         conn.close()
-        self.assertEqual(self.outcomes_with(SSL_CERT_FILE=self.write("leaf.pem", "\n".join(self.others[:3] + [leaf]))),
-                         (response(200, "hello", plain(5)), no_response(f'Get "https://evil.test/": {UNTRUSTED}')))
+        trusted, evil = self.outcomes_with(SSL_CERT_FILE=self.write("leaf.pem", "\n".join(self.others[:3] + [leaf])))
+        self.assertTrusted(trusted)
+        self.assertRefused(evil, "https://evil.test/")
 
     def test_the_directory_is_consulted_beside_the_bundle(self):
         directory = os.path.join(self.work, "certs")
         os.mkdir(directory)
         self.write("certs/bench.pem", self.bench_ca)
         subprocess.run(["openssl", "rehash", directory], check=True, capture_output=True)
-        ok = response(200, "hello", plain(5))
-        refused = no_response(f'Get "https://evil.test/": {UNTRUSTED}')
         for label, trust in [
             ("the bench's CA in the directory only", dict(SSL_CERT_FILE=self.bundle(with_bench_ca=False),
                                                           SSL_CERT_DIR=directory)),
@@ -112,22 +123,42 @@ class TrustStoreTest(ProbeTestCase):
             ("a directory alone", dict(SSL_CERT_FILE="", SSL_CERT_DIR=directory)),
         ]:
             with self.subTest(label):
-                self.assertEqual(self.outcomes_with(**trust), (ok, refused))
+                trusted, evil = self.outcomes_with(**trust)
+                self.assertTrusted(trusted)
+                self.assertRefused(evil, "https://evil.test/")
+        self.assertOnlyBenchServed(["api.example.test"] * 3)
 
     def test_a_bundle_that_cannot_be_used_trusts_nothing(self):
         whole = self.bundle()
         with open(whole) as f:
             text = f.read()
         damaged = text.replace(self.bench_ca, self.bench_ca[:-60] + "-----END CERTIFICATE-----\n")
-        for label, path in [("missing", os.path.join(self.work, "missing.pem")),
-                            ("a directory", self.work),
-                            ("empty", self.write("empty.pem", "")),
-                            ("one block damaged", self.write("damaged.pem", damaged))]:
+        fifo = os.path.join(self.work, "fifo.pem")
+        os.mkfifo(fifo)
+        not_regular = 'Get "https://api.example.test/": trust bundle "{}" is not a regular file'
+        for label, path, error in [
+                ("missing", os.path.join(self.work, "missing.pem"), None),
+                ("empty", self.write("empty.pem", ""), None),
+                ("one block's framing damaged", self.write("damaged.pem", damaged), None),
+                # Nobody writes to it: opening it must not wait for a writer.
+                ("a FIFO", fifo, not_regular.format(fifo)),
+                ("a directory", self.work, not_regular.format(self.work))]:
             with self.subTest(label):
                 result = self.one("GET", "https://api.example.test/", env=self.bench.env(SSL_CERT_FILE=path))
-                self.assertEqual(result["outcome"], "no_response")
-                self.assertTrue(result["error"].startswith('Get "https://api.example.test/": '), result)
+                if error is None:
+                    self.assertNoResponse(result, "Get", "https://api.example.test/")
+                else:
+                    self.assertEqual(result, no_response(error))
         self.assertEqual(self.bench.requests(), [])
+        self.assertEqual(self.bench.handshakes(), 0)
+
+    def test_a_request_without_tls_reads_no_trust_store(self):
+        port = self.bench.listen(tls=False)
+        self.bench.route(f"127.0.0.1:{port}", "/", Reply(200, body=b"plain"))
+        fifo = os.path.join(self.work, "fifo.pem")
+        os.mkfifo(fifo)
+        result = self.one("GET", f"http://127.0.0.1:{port}/", env=self.bench.env(SSL_CERT_FILE=fifo))
+        self.assertEqual(result, response(200, "plain", plain(5)))
 
 
 class ProgramTrustTest(ZarquelTestCase):
@@ -143,6 +174,17 @@ class ProgramTrustTest(ZarquelTestCase):
         records = self.stop(p)
         self.assertIn("Successfully updated subdomain", messages(records))
         self.assertEqual(zone.records["home.example.com"]["content"], "192.0.2.1")
+
+    def test_a_bundle_that_is_not_a_regular_file_neither_blocks_nor_holds_up_the_stop(self):
+        fifo = os.path.join(self.dir, "fifo.pem")
+        os.mkfifo(fifo)
+        serve_address(self.bench, "192.0.2.1\n")
+        p = self.start(yaml_config(), env_extra={"SSL_CERT_FILE": fifo})
+        failed = p.wait_record("Initial DNS update failed")
+        self.assertEqual(failed["error"], f'getting current IP: all IP services failed: Get "{ECHO_URLS[2]}": '
+                                          f'trust bundle "{fifo}" is not a regular file')
+        self.stop(p)
+        self.assertEqual(self.bench.requests(), [])
 
 
 if __name__ == "__main__":

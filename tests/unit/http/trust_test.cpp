@@ -8,7 +8,12 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -115,6 +120,35 @@ std::string pemKey(EVP_PKEY* key) {
 }
 
 bool sameCert(X509* a, X509* b) { return X509_cmp(a, b) == 0; }
+
+std::string pemBlock(const char* name, const std::vector<unsigned char>& der) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio(bio, name, "", der.data(), static_cast<long>(der.size()));
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string text(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  return text;
+}
+
+std::vector<unsigned char> derOf(X509* cert) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(cert, &der);
+  std::vector<unsigned char> bytes(der, der + length);
+  OPENSSL_free(der);
+  return bytes;
+}
+
+// `cert` with one field damaged inside a sound frame: the type of its
+// first validity time changed, its length and every length around it kept.
+std::string pemWithBadValidity(X509* cert) {
+  std::vector<unsigned char> bytes = derOf(cert);
+  const unsigned char utcTime[] = {0x17, 0x0d};
+  const auto at = std::search(bytes.begin(), bytes.end(), std::begin(utcTime), std::end(utcTime));
+  EXPECT_NE(at, bytes.end());
+  if (at != bytes.end()) *at = 0x04;
+  return pemBlock("CERTIFICATE", bytes);
+}
 
 class BundleFile {
  public:
@@ -247,30 +281,194 @@ TEST_F(TrustTest, AFileTheLoaderRefusesIsNotIndexed) {
   corrupt.replace(corrupt.find('\n') + 1, 4, "AAAA");
   std::string truncated = pem(otherRoot.cert.get());
   truncated.resize(truncated.size() - 30);
+  // Sound PEM, but the DER's outer length runs past the end of the block.
+  std::vector<unsigned char> der = derOf(otherRoot.cert.get());
+  der.resize(der.size() - 40);
+  const std::string shortened = pemBlock("CERTIFICATE", der);
+  // Framed as a key, but no key.
+  const std::string badKey = pemBlock(PEM_STRING_ECPRIVATEKEY, {0x30, 0x03, 0x02, 0x01, 0x05});
+  const std::string badCert = pemWithBadValidity(otherRoot.cert.get());
   struct Case {
     const char* what;
     std::string text;
     bool indexed;
+    bool loaderTakes;
   };
   const std::vector<Case> cases = {
-      {"empty", "", false},
-      {"text only", "no certificates here\n", false},
-      {"a key only", pemKey(root.key.get()), false},
-      {"a damaged certificate after a good one", good + corrupt, false},
-      {"a certificate cut short", good + truncated, false},
-      {"a NUL byte", good + std::string(1, '\0') + "\n", false},
-      {"one good certificate", good, true},
+      {"empty", "", false, false},
+      {"text only", "no certificates here\n", false, false},
+      {"a key only", pemKey(root.key.get()), false, false},
+      {"a damaged certificate after a good one", good + corrupt, false, false},
+      {"a certificate cut short", good + truncated, false, false},
+      {"a certificate's DER cut short", good + shortened, false, false},
+      {"a NUL byte", good + std::string(1, '\0') + "\n", false, true},
+      {"one good certificate", good, true, true},
+      {"a good certificate and a good key", good + pemKey(stranger.key.get()), true, true},
+      // Damage inside a sound frame: the block is skipped, the others kept,
+      // where OpenSSL's loader refuses the whole file.
+      {"a key damaged inside its frame", good + badKey, true, false},
+      {"a PKCS #8 key damaged inside its frame", good + pemBlock("PRIVATE KEY", {0x30, 0x03, 0x02, 0x01, 0x05}), true,
+       false},
+      {"a key whose DER is cut short", good + pemBlock("PRIVATE KEY", {0x30, 0x10, 0x02, 0x01, 0x00}), false, false},
+      {"a block of another kind, whatever it holds", good + pemBlock("PUBLIC KEY", {0x30, 0x10}), true, true},
+      {"a certificate damaged inside its frame", badCert + good, true, false},
   };
   for (const Case& c : cases) {
     file.write(c.text);
-    EXPECT_EQ(file.index().has_value(), c.indexed) << c.what;
-    // Whatever is indexed, the whole-file loader would have taken too.
-    if (c.indexed) {
-      EXPECT_NE(file.loadedWhole(), nullptr) << c.what;
-    } else if (c.text.find('\0') == std::string::npos) {
-      EXPECT_EQ(file.loadedWhole(), nullptr) << c.what;
+    const auto index = file.index();
+    EXPECT_EQ(index.has_value(), c.indexed) << c.what;
+    EXPECT_EQ(file.loadedWhole() != nullptr, c.loaderTakes) << c.what;
+    if (!index) continue;
+    // Only certificates that decode whole are ever handed out.
+    const auto found = file.lookUp(*index, X509_get_subject_name(root.cert.get()));
+    ASSERT_EQ(found.size(), 1U) << c.what;
+    EXPECT_TRUE(sameCert(found[0].get(), root.cert.get())) << c.what;
+    EXPECT_TRUE(file.lookUp(*index, X509_get_subject_name(otherRoot.cert.get())).empty()) << c.what;
+  }
+}
+
+// `text` with the base64 of every block wrapped at `width` characters.
+std::string rewrapped(const std::string& text, std::size_t width) {
+  std::string out;
+  std::string data;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t feed = text.find('\n', pos);
+    const std::string line = text.substr(pos, feed - pos);
+    pos = feed + 1;
+    if (line.starts_with("-----BEGIN ")) {
+      out += line + "\n";
+      data.clear();
+    } else if (line.starts_with("-----END ")) {
+      for (std::size_t i = 0; i < data.size(); i += width) out += data.substr(i, width) + "\n";
+      out += line + "\n";
+    } else {
+      data += line;
     }
   }
+  return out;
+}
+
+std::string replacedAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST_F(TrustTest, EveryFormOfABundleIndexesAlike) {
+  const std::string plain = pem(otherRoot.cert.get()) + pem(root.cert.get()) + pem(intermediate.cert.get(), true);
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"as tools write it", plain},
+      {"lines ending in CR LF", replacedAll(plain, "\n", "\r\n")},
+      {"base64 in lines of 76", rewrapped(plain, 76)},
+      {"base64 in lines of 20", rewrapped(plain, 20)},
+      {"no line feed at the end", plain.substr(0, plain.size() - 1)},
+      {"dashes between blocks", replacedAll(plain, "-----\n-----BEGIN", "-----\n----- not a block -----\n-----BEGIN")},
+      {"a long line between blocks", std::string(300, 'x') + "\n" + plain},
+  };
+  for (const auto& c : cases) {
+    file.write(c.text);
+    ASSERT_NE(file.loadedWhole(), nullptr) << c.what;
+    const auto index = file.index();
+    ASSERT_TRUE(index.has_value()) << c.what;
+    EXPECT_EQ(index->size(), 3U) << c.what;
+    for (const Authority* a : {&root, &otherRoot, &intermediate}) {
+      const auto found = file.lookUp(*index, X509_get_subject_name(a->cert.get()));
+      ASSERT_EQ(found.size(), 1U) << c.what;
+      EXPECT_TRUE(sameCert(found[0].get(), a->cert.get())) << c.what;
+    }
+  }
+}
+
+TEST_F(TrustTest, OptionsByStore) {
+  file.write(pem(root.cert.get()));
+  const std::string dir = std::filesystem::path(file.path()).parent_path();
+  const std::string broken = dir + "/broken.pem";
+  std::ofstream(broken) << "-----BEGIN CERTIFICATE-----\nAAAA\n";
+  struct Case {
+    const char* what;
+    TrustStore store;
+    TrustOptions expected;
+  };
+  using S = std::optional<std::string>;
+  const long cache = 24 * 60 * 60;
+  const std::vector<Case> cases = {
+      {"an indexed bundle: looked up, nothing loaded whole",
+       {file.path(), "", file.path()}, {S(""), S(""), file.path(), S(""), 0, true}},
+      {"an indexed bundle and a directory",
+       {file.path(), dir, file.path()}, {S(""), S(""), file.path(), dir, 0, true}},
+      {"a bundle that is not indexed: loaded whole",
+       {broken, "", broken}, {broken, S(""), broken, S(""), cache, false}},
+      {"a directory alone", {"", dir, ""}, {S(""), dir, S(""), dir, cache, false}},
+      {"the system's bundle, indexed", {"", "", file.path()}, {S(""), S(""), {}, S(""), 0, true}},
+      {"no store at all", {"", "", ""}, {{}, {}, {}, {}, cache, false}},
+  };
+  for (const Case& c : cases) {
+    const auto options = trustOptionsFor(c.store);
+    ASSERT_TRUE(options.has_value()) << c.what;
+    EXPECT_EQ(options->caFile, c.expected.caFile) << c.what;
+    EXPECT_EQ(options->caDir, c.expected.caDir) << c.what;
+    EXPECT_EQ(options->proxyCaFile, c.expected.proxyCaFile) << c.what;
+    EXPECT_EQ(options->proxyCaDir, c.expected.proxyCaDir) << c.what;
+    EXPECT_EQ(options->storeCacheSeconds, c.expected.storeCacheSeconds) << c.what;
+    EXPECT_EQ(options->lookup, c.expected.lookup) << c.what;
+  }
+}
+
+TEST_F(TrustTest, ABundleThatIsNotARegularFileFailsAtOnce) {
+  // Nobody ever writes to it: an open that waited for a writer would never
+  // return.
+  const std::string fifo = std::filesystem::path(file.path()).parent_path() / "fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string dir = std::filesystem::path(file.path()).parent_path();
+  for (const std::string& path : {fifo, dir}) {
+    const auto options = trustOptionsFor(TrustStore{path, "", path});
+    ASSERT_FALSE(options.has_value()) << path;
+    EXPECT_EQ(options.error().message(), "trust bundle \"" + path + "\" is not a regular file");
+    const StorePtr store(X509_STORE_new());
+    EXPECT_FALSE(addBundleLookup(store.get(), path).has_value()) << path;
+  }
+}
+
+TEST_F(TrustTest, ARequestOnTheIndexedBundleLeavesTheFileToTheNextConnection) {
+  const X509Ptr leafA = makeLeaf("a.test", root);
+  const X509Ptr leafB = makeLeaf("b.test", otherRoot);
+  file.write(pem(root.cert.get()));
+  const TrustStore store{file.path(), "", file.path()};
+  ASSERT_TRUE(trustOptionsFor(store).value().lookup);
+  // Changed under a kept connection: the options stay as they were, and a
+  // new connection trusts the file as it is now.
+  file.write(pem(otherRoot.cert.get()));
+  EXPECT_TRUE(trustOptionsFor(store).value().lookup);
+  const StorePtr connection(X509_STORE_new());
+  ASSERT_TRUE(addBundleLookup(connection.get(), file.path()).has_value());
+  EXPECT_EQ(verify(connection.get(), leafA.get()), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+  EXPECT_EQ(verify(connection.get(), leafB.get()), X509_V_OK);
+  // Changed to a file that is not indexed: that connection loads it whole,
+  // and the next request hands it to the library.
+  file.write(pem(root.cert.get()) + "-----BEGIN CERTIFICATE-----\nAAAA\n");
+  const StorePtr broken(X509_STORE_new());
+  EXPECT_FALSE(addBundleLookup(broken.get(), file.path()).has_value());
+  EXPECT_FALSE(trustOptionsFor(store).value().lookup);
+}
+
+TEST_F(TrustTest, ThreadsShareOneIndex) {
+  file.write(pem(otherRoot.cert.get()) + pem(root.cert.get()));
+  // Each thread has a server's certificate of its own, as each handshake
+  // has; what they share is the index.
+  std::vector<X509Ptr> leaves;
+  std::vector<int> results(8, -1);
+  for (std::size_t i = 0; i < results.size(); ++i) leaves.push_back(makeLeaf("a.test", root));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = verify(file.lookedUp().get(), leaves[i].get()); });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(results, std::vector<int>(results.size(), X509_V_OK));
 }
 
 TEST_F(TrustTest, ChainsVerifyAsAgainstTheWholeFile) {
