@@ -28,7 +28,7 @@ def faketime_library():
 
 
 def kept_sockets(pid):
-    """The inodes of the TCP sockets the process holds open."""
+    """State and armed timer of each IPv4 TCP socket the process holds open, from /proc/net/tcp."""
     inodes = set()
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
