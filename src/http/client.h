@@ -21,10 +21,17 @@ namespace zarquel::http {
 // Must be called once, before any other thread exists.
 void globalInit();
 
+// How long an idle connection stays usable: one idle for longer is not
+// reused. A thread whose next request comes within this limit keeps its
+// connections; otherwise it closes them (closeThreadConnections).
+inline constexpr std::chrono::seconds kIdleConnectionLimit{90};
+
 // Closes the calling thread's cached connections and drops libcurl's caches
-// (DNS, TLS sessions, any trust store it loaded whole), for a thread that is
-// done with the network for a long while. Its next request builds them
-// afresh; the small index of the trust bundle (trust.h) is kept.
+// of them (DNS, any trust store it loaded whole), for a thread that is done
+// with the network for a long while. Its next request builds them afresh.
+// Kept: the TLS sessions the servers offered, so that the next connection
+// to one of them resumes its session instead of a full handshake, and the
+// small index of the trust bundle (trust.h).
 void closeThreadConnections();
 
 class Client final : public Sender {

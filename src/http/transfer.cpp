@@ -30,21 +30,45 @@ constexpr std::size_t kRedirectBodyDrainBytes = 64 * 1024;
 // and not the whole time limit of the call.
 constexpr std::chrono::milliseconds kConnectLimit{10'000};
 
-// One multi handle per thread. It holds that thread's connection cache, DNS
-// cache and libcurl's trust store cache, so sequential requests of one thread to one
-// host share a connection and a handshake, and no two threads ever share
-// curl state: no lock is needed. It is cleaned up when its thread ends or
-// when the thread says it is done with the network for now
-// (closeThreadConnections); at process exit that is the exiting thread's
-// own handle, which is idle then, and OpenSSL stays usable because it
-// registers no exit handler (see globalInit).
-struct ThreadMulti {
-  CURLM* handle = nullptr;
-  ThreadMulti() = default;
-  ThreadMulti(const ThreadMulti&) = delete;
-  ThreadMulti& operator=(const ThreadMulti&) = delete;
-  ~ThreadMulti() {
-    if (handle != nullptr) curl_multi_cleanup(handle);
+// The network state of one thread: a multi handle and a share of TLS
+// sessions. The multi holds that thread's connection cache, DNS cache and
+// libcurl's cache of a trust store it loaded whole, so sequential requests
+// of one thread to one host share a connection and a handshake; the share
+// holds the TLS sessions its servers offered, so a new connection to one of
+// them resumes its session instead of a full handshake. No two threads ever
+// share curl state, so neither needs a lock, and none is ever held across a
+// handshake. The multi is cleaned up when its thread ends or when the
+// thread says it is done with the network for a while
+// (closeThreadConnections); the share lives as long as its thread. At
+// process exit that is the exiting thread's own state, which is idle then,
+// and OpenSSL stays usable because it registers no exit handler (see
+// globalInit).
+struct ThreadNet {
+  CURLM* multi = nullptr;
+  CURLSH* sessions = nullptr;
+  bool sessionsTried = false;
+  ThreadNet() = default;
+  ThreadNet(const ThreadNet&) = delete;
+  ThreadNet& operator=(const ThreadNet&) = delete;
+  ~ThreadNet() {
+    // The connections first: their transfers were the share's users.
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (sessions != nullptr) curl_share_cleanup(sessions);
+  }
+
+  // The session share, made on first use; null when it could not be made,
+  // and each transfer then keeps its sessions to itself.
+  CURLSH* sessionShare() {
+    if (!sessionsTried) {
+      sessionsTried = true;
+      sessions = curl_share_init();
+      if (sessions != nullptr &&
+          curl_share_setopt(sessions, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+        curl_share_cleanup(sessions);
+        sessions = nullptr;
+      }
+    }
+    return sessions;
   }
 };
 // The one object of the program destroyed at exit, on purpose: it belongs to
@@ -53,7 +77,7 @@ struct ThreadMulti {
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wexit-time-destructors"
 #endif
-thread_local ThreadMulti threadMulti;
+thread_local ThreadNet threadNet;
 #if defined(__clang__)
 #pragma clang diagnostic pop
 #endif
@@ -406,7 +430,10 @@ Status configure(CURL* easy, const Hop& hop, const HopChoices& choices, const st
   // TLS: the peer's certificate and name verified, TLS 1.2 at least, for
   // the server and for an https proxy alike. ALPN (HTTP/2 where offered,
   // else HTTP/1.1), session resumption and no revocation check are
-  // libcurl's defaults, kept.
+  // libcurl's defaults, kept. The sessions live in the thread's share
+  // (ThreadNet), where libcurl keys them by host, port and TLS settings as
+  // its own cache does; a resumed session's certificate is checked against
+  // the host name again on every connection.
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -414,6 +441,7 @@ Status configure(CURL* easy, const Hop& hop, const HopChoices& choices, const st
   set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_SHARE, threadNet.sessionShare());
   // Trust: the system store, or SSL_CERT_FILE / SSL_CERT_DIR (trust.cpp);
   // none is read for a hop that makes no TLS connection.
   if (usesTls(hop, proxy)) {
@@ -439,6 +467,14 @@ Status configure(CURL* easy, const Hop& hop, const HopChoices& choices, const st
   // A peer that answers without a status line is not an HTTP/0.9 server.
   set(CURLOPT_HTTP09_ALLOWED, 0L);
   setMethodAndBody(set, hop);
+  // Idle connections: one idle longer than kIdleConnectionLimit is not
+  // reused but closed (libcurl's own limit is 118 s). A kept connection is
+  // looked at only when it is about to be reused, so while the program waits
+  // it sets no timer, and it sends no keep-alive probes (libcurl's default,
+  // stated here): an idle wait stays free of wake-ups. One the peer closed
+  // meanwhile is found dead then and replaced by a new one.
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionLimit.count()));
+  set(CURLOPT_TCP_KEEPALIVE, 0L);
   // Resends: connections are reused (libcurl's default), but a request is
   // sent again on its own only when it is a body-less GET whose reused
   // connection died before any byte of the answer.
@@ -580,9 +616,9 @@ void globalInit() {
 }
 
 void closeThreadConnections() {
-  if (threadMulti.handle == nullptr) return;
-  curl_multi_cleanup(threadMulti.handle);
-  threadMulti.handle = nullptr;
+  if (threadNet.multi == nullptr) return;
+  curl_multi_cleanup(threadNet.multi);
+  threadNet.multi = nullptr;
 }
 
 HopChoices choicesFor(const Hop& hop, std::chrono::milliseconds remaining) {
@@ -601,8 +637,8 @@ HopResult runHop(const Hop& hop, const std::string& proxy, BodyHandling bodyHand
     result.failure = std::move(why);
     return std::move(result);
   };
-  if (!threadMulti.handle) threadMulti.handle = curl_multi_init();
-  if (!threadMulti.handle) return failed(Error("out of memory"));
+  if (!threadNet.multi) threadNet.multi = curl_multi_init();
+  if (!threadNet.multi) return failed(Error("out of memory"));
   const HopChoices choices =
       choicesFor(hop, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
   auto headerList = buildHeaderList(hop, choices);
@@ -624,9 +660,9 @@ HopResult runHop(const Hop& hop, const std::string& proxy, BodyHandling bodyHand
 
   DriveOutcome outcome;
   {
-    Attached attached(threadMulti.handle, easy.get(), exchange);
+    Attached attached(threadNet.multi, easy.get(), exchange);
     if (!attached.ok()) return failed(Error("out of memory"));
-    outcome = drive(threadMulti.handle, easy.get(), exchange, ctx, deadline);
+    outcome = drive(threadNet.multi, easy.get(), exchange, ctx, deadline);
   }
   if (!outcome.multiFailure.empty()) return failed(Error(causePhrase(outcome.multiFailure)));
 

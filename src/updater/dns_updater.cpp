@@ -12,14 +12,16 @@ namespace zarquel {
 
 namespace {
 
-// Work is followed by minutes of waiting, and nothing it built is worth
-// holding that long: servers drop idle connections well before the next
-// pass, and a handshake takes from the trust bundle only the certificates it
-// needs. So the thread's connections and caches go, and the heap pages that
-// they and the pass freed go back to the system instead of staying resident
-// while the program waits.
-void releaseAfterWork() {
-  http::closeThreadConnections();
+// Work is followed by a wait, and little of what it built is worth holding
+// through it. The thread's connections stay only when its next work is due
+// before an idle connection would be given up anyway (1-minute intervals):
+// reusing one costs a fraction of a new connection and handshake. Otherwise
+// they go, with libcurl's caches; the TLS sessions the servers offered stay,
+// so the next connection resumes its session instead of a full handshake.
+// Either way the heap pages the pass freed go back to the system instead of
+// staying resident while the program waits.
+void releaseAfterWork(bool nextWorkSoon) {
+  if (!nextWorkSoon) http::closeThreadConnections();
   // Not under AddressSanitizer: the heap is then the sanitizer's, so there
   // is nothing to trim, and glibc's idle allocator now and then crashed
   // inside malloc_trim while a notification thread was running.
@@ -39,7 +41,8 @@ void DNSUpdater::run(const Context& ctx, const PassObserver& afterPass) {
   const auto onePass = [&](std::string_view failed) {
     if (auto status = updateDNS(ctx, &pass); !status) logger.error(failed, {{"error", status.error()}});
     if (afterPass) afterPass(pass);
-    releaseAfterWork();
+    const auto now = Ticker::Clock::now();
+    releaseAfterWork(ticker.deliveryTime(now) - now <= http::kIdleConnectionLimit);
   };
   onePass("Initial DNS update failed");
   while (waitForTick(ctx, ticker)) onePass("DNS update failed");
@@ -79,7 +82,7 @@ Status DNSUpdater::updateDNS(const Context& ctx, PassSummary* summary) {
       // does not wait for it either.
       std::thread([this, newIP = ip] {
         sendWebhook(newIP);
-        releaseAfterWork();
+        releaseAfterWork(false);
       }).detach();
     } catch (const std::system_error& e) {
       logger.error("Failed to send webhook", {{"error", Error(std::string("starting notification: ") + e.what())}});

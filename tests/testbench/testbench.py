@@ -28,6 +28,7 @@ import ipaddress
 import json
 import os
 import secrets
+import select
 import shutil
 import socket
 import ssl
@@ -372,6 +373,9 @@ class Bench:
         self._routes = {}
         self._connections = {}
         self._handshakes = {}
+        self._resumed = {}
+        self._idle_closes = {}
+        self._idle_close = None
         self._handshake_errors = {}
         self._hanging_bodies = {}
         self._stalled = set()
@@ -458,6 +462,15 @@ class Bench:
         """Tunnels to a stalled_handshake_host whose client has been left waiting, for `host` or all."""
         return self._count(self._stalled_handshakes, host)
 
+    def close_idle_after(self, seconds: Optional[float], how: str = "notify"):
+        """Make every TLS connection that has answered a request and then stays idle for `seconds` close, as
+        real servers do (None: never). `how` is how: "notify" sends TLS close_notify and FIN (nginx's way),
+        "fin" a FIN alone, "reset" an RST. idle_closes() counts them."""
+        if how not in ("notify", "fin", "reset"):
+            raise ValueError(how)
+        with self._cond:
+            self._idle_close = None if seconds is None else (seconds, how)
+
     def client_context(self) -> ssl.SSLContext:
         """A verifying client context that trusts this bench's CA."""
         return ssl.create_default_context(cafile=self.ca_file)
@@ -479,6 +492,15 @@ class Bench:
     def handshakes(self, host: Optional[str] = None) -> int:
         """Completed TLS handshakes for `host`, or for all hosts."""
         return self._count(self._handshakes, host)
+
+    def resumed_handshakes(self, host: Optional[str] = None) -> int:
+        """Completed TLS handshakes for `host` (or all hosts) that resumed an earlier session; the rest of
+        handshakes() were full ones."""
+        return self._count(self._resumed, host)
+
+    def idle_closes(self, host: Optional[str] = None) -> int:
+        """Connections for `host` (or all hosts) that the bench closed after close_idle_after's idle time."""
+        return self._count(self._idle_closes, host)
 
     def hanging_bodies(self, host: Optional[str] = None) -> int:
         """Answers with hang_after_headers whose head and partial body have been sent, for `host` or all.
@@ -518,7 +540,9 @@ class Bench:
             lines = [f"bench journal ({len(self._journal)} requests):"]
             lines += [f"  #{i} {r}" for i, r in enumerate(self._journal, 1)]
             lines.append(f"connections: {self._connections}")
-            lines.append(f"handshakes: {self._handshakes}")
+            lines.append(f"handshakes: {self._handshakes}, resumed: {self._resumed}")
+            if self._idle_closes:
+                lines.append(f"closed when idle: {self._idle_closes}")
             if self._handshake_errors:
                 lines.append(f"failed handshakes: {self._handshake_errors}")
             return "\n".join(lines)
@@ -752,8 +776,8 @@ class Bench:
         if ssock is None:
             return
         tls_host = getattr(ssock, "bench_sni", None) or host
-        self._bump(self._handshakes, tls_host)
-        self._serve_http(conn, lambda headers: tls_host, port, True, ssock.version())
+        self._count_handshake(tls_host, ssock)
+        self._serve_http(conn, lambda headers: tls_host, port, True, ssock.version(), tls_host)
 
     def _serve_direct_conn(self, conn, port, tls):
         key = f"127.0.0.1:{port}"
@@ -763,7 +787,7 @@ class Bench:
             ssock = self._handshake(conn, self._direct_context(), lambda s: key)
             if ssock is None:
                 return
-            self._bump(self._handshakes, key)
+            self._count_handshake(key, ssock)
             tls_version = ssock.version()
 
         def host_of(headers):
@@ -772,10 +796,42 @@ class Bench:
                     return v.lower()
             return key
 
-        self._serve_http(conn, host_of, port, False, tls_version)
+        self._serve_http(conn, host_of, port, False, tls_version, key if tls else None)
 
-    def _serve_http(self, conn, host_of, port, via_proxy, tls_version):
+    def _count_handshake(self, host, ssock):
+        if ssock.session_reused:
+            self._bump(self._resumed, host)
+        self._bump(self._handshakes, host)
+
+    def _closed_while_idle(self, conn, host) -> bool:
+        """After an answer, with close_idle_after in force on this TLS connection: waits up to the idle time
+        for the next request, and closes the connection when none began. True when it was closed."""
+        with self._cond:
+            idle = self._idle_close
+        if idle is None or host is None or conn.buf or conn.sock.pending():
+            return False
+        seconds, how = idle
+        readable, _, _ = select.select([conn.sock], [], [], seconds)
+        if readable or self._stop.is_set():
+            return False
+        if how == "reset":
+            conn.reset()
+        elif how == "fin":
+            try:
+                socket.socket.shutdown(conn.sock, socket.SHUT_RDWR)
+            except OSError:
+                pass
+            conn.sock.close()
+        else:
+            conn.close_gracefully()
+        self._bump(self._idle_closes, host)  # counted once it is closed
+        return True
+
+    def _serve_http(self, conn, host_of, port, via_proxy, tls_version, tls_host=None):
+        answered = False
         while True:
+            if answered and self._closed_while_idle(conn, tls_host):
+                return
             head = self._read_head(conn)
             if head is None:
                 return
@@ -784,6 +840,7 @@ class Bench:
                                      tls_version)
             if not self._answer(conn, req):
                 return
+            answered = True
 
     def _read_head(self, conn):
         """(method, target, version, headers) of the next request, or None when the peer is done."""
