@@ -41,7 +41,7 @@ struct Options {
   std::vector<zarquel::http::Header> headers;
   std::optional<std::string> data;
   std::optional<long long> timeoutMs;
-  std::optional<unsigned long long> maxBody;
+  std::optional<std::size_t> maxBody;
   bool discardBody = false;
   bool bodyHex = false;
   long long repeat = 1;
@@ -75,7 +75,7 @@ std::optional<Options> parseArgs(int argc, char** argv) {
       if (!parseNumber(argv[++i], ms) || ms <= 0) return std::nullopt;
       o.timeoutMs = ms;
     } else if (arg == "--max-body" && hasValue) {
-      unsigned long long n = 0;
+      std::size_t n = 0;  // a limit beyond this machine's size_t is refused, not cut
       if (!parseNumber(argv[++i], n)) return std::nullopt;
       o.maxBody = n;
     } else if (arg == "--repeat" && hasValue) {

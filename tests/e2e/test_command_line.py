@@ -8,7 +8,7 @@ import shutil
 import tempfile
 import unittest
 
-from zarquel_support import ZARQUEL, run_plain, system_reason, yaml_config
+from zarquel_support import ZARQUEL, command, run_plain, system_reason, yaml_config
 
 
 def usage(program):
@@ -38,7 +38,7 @@ class CommandLineTest(unittest.TestCase):
         link = os.path.join(self.dir, "renamed")
         os.symlink(ZARQUEL, link)
         import subprocess
-        r = subprocess.run(["./renamed", "-h"], cwd=self.dir, capture_output=True)
+        r = subprocess.run(command("./renamed", "-h"), cwd=self.dir, capture_output=True)
         self.assertEqual(r.stderr, usage("./renamed"))
 
     def test_malformed_command_lines_exit_2(self):

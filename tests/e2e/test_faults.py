@@ -11,8 +11,8 @@ import time
 import unittest
 
 from testbench import Reply
-from zarquel_support import (API_HOST, ECHO_HOSTS, TOKEN, ZARQUEL, ZONE, FakeZone, ZarquelTestCase, messages,
-                             serve_address, yaml_config)
+from zarquel_support import (API_HOST, ECHO_HOSTS, EMULATOR, TOKEN, ZARQUEL, ZONE, FakeZone, ZarquelTestCase, command,
+                             messages, serve_address, yaml_config)
 
 IP = "192.0.2.1"
 OLD_IP = "198.51.100.7"
@@ -53,7 +53,8 @@ class FaultTestCase(ZarquelTestCase):
         self.write("config.yaml", config_text or yaml_config())
         env = self.bench.env()
         env.setdefault("TZ", "UTC")
-        popen = subprocess.Popen(["sh", "-c", shell_prefix + ' exec "$@"', "sh", ZARQUEL, "-config", "config.yaml"],
+        argv = command(ZARQUEL, "-config", "config.yaml")
+        popen = subprocess.Popen(["sh", "-c", shell_prefix + ' exec "$@"', "sh", *argv],
                                  cwd=self.dir, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
                                  stderr=subprocess.PIPE)
 
@@ -193,8 +194,10 @@ class OutputFaultTest(FaultTestCase):
         os.close(write_end)
         with os.fdopen(read_end, "rb") as reader:
             lines = self.read_until(reader, b'"msg":"Successfully updated subdomain"', popen)
-            ignored = int(proc_status(popen.pid)["SigIgn"], 16)
-            self.assertTrue(ignored & (1 << (signal.SIGPIPE - 1)), "SIGPIPE ignored as the program starts")
+            # Under an emulator /proc shows the emulator's own dispositions, not those of the program it runs.
+            if not EMULATOR:
+                ignored = int(proc_status(popen.pid)["SigIgn"], 16)
+                self.assertTrue(ignored & (1 << (signal.SIGPIPE - 1)), "SIGPIPE ignored as the program starts")
         # The reader is gone: the stop's first record meets the broken pipe.
         popen.send_signal(signal.SIGTERM)
         code, stderr = self.stderr_after_exit(popen)

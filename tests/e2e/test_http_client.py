@@ -11,6 +11,7 @@ import threading
 import unittest
 
 from testbench import Bench, Process, Reply
+from zarquel_support import command
 
 PROBE = os.environ.get("HTTP_PROBE", "")
 USER_AGENT = "zarquel/1.0.0"
@@ -87,7 +88,7 @@ class ProbeTestCase(unittest.TestCase):
         self.addCleanup(self.bench.close)
 
     def probe(self, *args, env=None) -> list:
-        done = subprocess.run([PROBE, *args], env=env or self.bench.env(), stdin=subprocess.DEVNULL,
+        done = subprocess.run(command(PROBE, *args), env=env or self.bench.env(), stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 0, f"http_probe {args} failed:\n{done.stdout}\n{done.stderr}")
         return outcomes(done.stdout)
@@ -115,7 +116,7 @@ class ProbeTestCase(unittest.TestCase):
     def cancel_midway(self, reached, *args, env=None) -> dict:
         """Run the probe with --cancel-on-signal, send SIGUSR1 once `reached()` returned, and return its
         one outcome (which must carry cancel_to_return_us, then left out)."""
-        with Process([PROBE, "--cancel-on-signal", *args], env or self.bench.env()) as proc:
+        with Process(command(PROBE, "--cancel-on-signal", *args), env or self.bench.env()) as proc:
             proc.wait_line('"event":"ready"')
             reached()
             proc.send_signal(signal.SIGUSR1)
@@ -384,9 +385,9 @@ class MessageTest(ProbeTestCase):
         self.assertEqual(self.bench.connections(), 0)
 
     def test_a_header_value_never_reaches_a_message(self):
-        done = subprocess.run([PROBE, "-H", "Authorization: Bearer TOKEN-123\r\nX: y", "GET",
-                               "https://api.example.test/"], env=self.bench.env(), capture_output=True, text=True,
-                              timeout=60)
+        done = subprocess.run(command(PROBE, "-H", "Authorization: Bearer TOKEN-123\r\nX: y", "GET",
+                                      "https://api.example.test/"),
+                              env=self.bench.env(), capture_output=True, text=True, timeout=60)
         self.assertEqual(outcomes(done.stdout),
                          [no_response('Get "https://api.example.test/": '
                                       'invalid header field value for "Authorization"')])

@@ -7,7 +7,7 @@ import re
 import signal
 import unittest
 
-from zarquel_support import (FakeZone, ZarquelTestCase, built_with_thread_sanitizer, idle_wakeups, messages,
+from zarquel_support import (EMULATOR, FakeZone, ZarquelTestCase, built_with_thread_sanitizer, idle_wakeups, messages,
                              serve_address, yaml_config)
 
 TIME_RE = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d"
@@ -89,7 +89,9 @@ class LifecycleTest(ZarquelTestCase):
         p.wait_record("Successfully updated subdomain")
         threads, wakeups = idle_wakeups(p.pid)
         self.stop(p)
-        self.assertEqual(threads, 2, "main task and signal waiter only")
+        # An emulator's process also holds the emulator's own threads.
+        if not EMULATOR:
+            self.assertEqual(threads, 2, "main task and signal waiter only")
         self.assertEqual(wakeups, 0, "context switches while idle")
 
 

@@ -14,7 +14,7 @@ import unittest
 
 from testbench import Process, Reply
 from test_faults import IP, NAME, OLD_IP, FaultTestCase
-from zarquel_support import ECHO_HOSTS, ZARQUEL, messages, serve_address, yaml_config
+from zarquel_support import ECHO_HOSTS, ZARQUEL, command, messages, serve_address, yaml_config
 
 NAMES = [NAME, "b.example.com", "c.example.com"]
 PIPE_BYTES = 4096
@@ -140,8 +140,8 @@ class FullDiskTest(FaultTestCase):
                   '{ cat /dev/zero > disk/filler 2>/dev/null; true; } && exec "$@"')
         env = self.bench.env()
         env.setdefault("TZ", "UTC")
-        p = Process(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", ZARQUEL, "-config",
-                     "config.yaml"], env, cwd=self.dir)
+        p = Process(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                     *command(ZARQUEL, "-config", "config.yaml")], env, cwd=self.dir)
         self.processes.append(p)
 
         # The second service is asked after the first one failed and that failure was logged.

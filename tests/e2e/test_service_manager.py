@@ -7,8 +7,8 @@ import socket
 import unittest
 
 from testbench import Reply
-from zarquel_support import (ECHO_HOSTS, FakeZone, ZarquelTestCase, built_with_thread_sanitizer, idle_wakeups,
-                             serve_address, yaml_config)
+from zarquel_support import (ECHO_HOSTS, EMULATOR, FakeZone, ZarquelTestCase, built_with_thread_sanitizer,
+                             idle_wakeups, serve_address, yaml_config)
 
 ADDRESS = "203.0.113.10"
 TWO_RECORDS = (("home.example.com", False), ("missing.example.com", False))
@@ -124,7 +124,10 @@ class ServiceManagerTest(ZarquelTestCase):
                 descriptors = sorted(os.readlink(f"/proc/{p.pid}/fd/{fd}").split(":")[0]
                                      for fd in os.listdir(f"/proc/{p.pid}/fd"))
                 records = self.stop(p)
-                self.assertEqual((threads, wakeups), (2, 0), "main task and signal waiter only, asleep")
+                self.assertEqual(wakeups, 0, "asleep")
+                # An emulator's process also holds the emulator's own threads.
+                if not EMULATOR:
+                    self.assertEqual(threads, 2, "main task and signal waiter only")
                 self.assertEqual(p.stderr, "")
                 seen[name is not None] = ([{k: v for k, v in r.items() if k != "time"} for r in records],
                                           descriptors, set(os.listdir(self.dir)) - entries - {"config.yaml", "zarquel.log"})

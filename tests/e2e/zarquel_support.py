@@ -4,6 +4,7 @@ files, a fake Cloudflare zone on the bench, and the echo services."""
 import json
 import mmap
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -15,6 +16,9 @@ from testbench import CLOUDFLARE_HOST, Bench, CloudflareZone, Process, Reply
 
 ZARQUEL = os.environ.get("ZARQUEL_BIN", "")
 ZARQUEL_CHECK = os.environ.get("ZARQUEL_CHECK_BIN", "")
+# A program built for another architecture runs through the emulator this names, with its arguments, split as a
+# shell splits words (such as "qemu-aarch64-static -L /path/to/arm64-root"); empty for a program of this host.
+EMULATOR = shlex.split(os.environ.get("ZARQUEL_EMULATOR", ""))
 API_HOST = CLOUDFLARE_HOST
 ECHO_HOSTS = ["api.ipify.org", "ipv4.icanhazip.com", "checkip.amazonaws.com"]
 ECHO_URLS = ["https://" + h for h in ECHO_HOSTS]
@@ -88,7 +92,7 @@ class ZarquelTestCase(unittest.TestCase):
         env = self.bench.env()
         env.setdefault("TZ", "UTC")
         env.update(env_extra or {})
-        argv = [ZARQUEL] + (args if args is not None else ["-config", "config.yaml"])
+        argv = command(ZARQUEL, *(args if args is not None else ["-config", "config.yaml"]))
         p = Process(argv, env, cwd=self.dir)
         self.processes.append(p)
         return p
@@ -161,6 +165,12 @@ def system_reason(code):
     return os.strerror(code).lower()
 
 
+def command(program, *args):
+    """The argument vector that runs `program` (this build's zarquel or http_probe) with `args`: through the
+    emulator when one is named."""
+    return [*EMULATOR, program, *args]
+
+
 def run_plain(args, cwd, env=None, timeout=20):
     """Runs the binary to completion without the bench."""
-    return subprocess.run([ZARQUEL] + args, cwd=cwd, env=env, capture_output=True, timeout=timeout)
+    return subprocess.run(command(ZARQUEL, *args), cwd=cwd, env=env, capture_output=True, timeout=timeout)
