@@ -20,8 +20,9 @@ namespace {
 // so the next connection resumes its session instead of a full handshake.
 // Either way the heap pages the pass freed go back to the system instead of
 // staying resident while the program waits.
-void releaseAfterWork(bool nextWorkSoon) {
-  if (!nextWorkSoon) http::closeThreadConnections();
+enum class NextWork { soon, later };
+void releaseAfterWork(NextWork next) {
+  if (next == NextWork::later) http::closeThreadConnections();
   // Not under AddressSanitizer: the heap is then the sanitizer's, so there
   // is nothing to trim, and glibc's idle allocator now and then crashed
   // inside malloc_trim while a notification thread was running.
@@ -42,7 +43,7 @@ void DNSUpdater::run(const Context& ctx, const PassObserver& afterPass) {
     if (auto status = updateDNS(ctx, &pass); !status) logger.error(failed, {{"error", status.error()}});
     if (afterPass) afterPass(pass);
     const auto now = Ticker::Clock::now();
-    releaseAfterWork(ticker.deliveryTime(now) - now <= http::kIdleConnectionLimit);
+    releaseAfterWork(ticker.deliveryTime(now) - now <= http::kIdleConnectionLimit ? NextWork::soon : NextWork::later);
   };
   onePass("Initial DNS update failed");
   while (waitForTick(ctx, ticker)) onePass("DNS update failed");
@@ -82,7 +83,7 @@ Status DNSUpdater::updateDNS(const Context& ctx, PassSummary* summary) {
       // does not wait for it either.
       std::thread([this, newIP = ip] {
         sendWebhook(newIP);
-        releaseAfterWork(false);
+        releaseAfterWork(NextWork::later);
       }).detach();
     } catch (const std::system_error& e) {
       logger.error("Failed to send webhook", {{"error", Error(std::string("starting notification: ") + e.what())}});
