@@ -85,10 +85,10 @@ int main(int argc, char** argv) {
   const CommandLine commandLine = parseCommandLine(args);
   switch (commandLine.outcome) {
     case CommandLine::Outcome::help:
-      writeFully(STDERR_FILENO, usageText(program));
+      (void)writeAll(STDERR_FILENO, usageText(program));
       return 0;
     case CommandLine::Outcome::malformed:
-      writeFully(STDERR_FILENO, commandLine.problem + "\n" + usageText(program));
+      (void)writeAll(STDERR_FILENO, commandLine.problem + "\n" + usageText(program));
       return 2;
     case CommandLine::Outcome::run:
       break;
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
 
   auto loaded = loadConfig(commandLine.configPath);
   if (!loaded) {
-    writeFully(STDERR_FILENO, configFailureLine(loaded.error()));
+    (void)writeAll(STDERR_FILENO, configFailureLine(loaded.error()));
     return 1;
   }
   // The shared objects are never destroyed: a notification still in flight

@@ -5,11 +5,10 @@
 namespace zarquel::json {
 namespace {
 
-void appendHexEscape(std::string& out, unsigned char byte) {
+void appendHexEscape(std::string& out, char32_t c) {
   constexpr char digits[] = "0123456789abcdef";
-  out += "\\u00";
-  out += digits[byte >> 4];
-  out += digits[byte & 0x0F];
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(c >> shift) & 0x0F];
 }
 
 // The one place where the two rule sets differ: ASCII bytes.
@@ -22,7 +21,7 @@ void appendAscii(std::string& out, unsigned char byte, Escaping escaping) {
     case '\t': out += "\\t"; return;
     default: break;
   }
-  if (escaping == Escaping::requestBody) {
+  if (escaping != Escaping::logLine) {
     switch (byte) {
       case '\b': out += "\\b"; return;
       case '\f': out += "\\f"; return;
@@ -55,12 +54,11 @@ void appendString(std::string& out, std::string_view text, Escaping escaping) {
     const utf8::Decoded decoded = utf8::decodeAt(text, pos);
     if (!decoded.valid) {
       out += "\\ufffd";
-    } else if (decoded.codepoint == 0x2028) {
+    } else if (decoded.codepoint == 0x2028 || decoded.codepoint == 0x2029 ||
+               (escaping == Escaping::findings && utf8::isInvisibleControl(decoded.codepoint))) {
       // Line and paragraph separators end a line in JavaScript source, so
-      // they never appear raw in either output.
-      out += "\\u2028";
-    } else if (decoded.codepoint == 0x2029) {
-      out += "\\u2029";
+      // they never appear raw in any output.
+      appendHexEscape(out, decoded.codepoint);
     } else {
       out.append(text, pos, decoded.length);
     }
@@ -71,7 +69,7 @@ void appendString(std::string& out, std::string_view text, Escaping escaping) {
 
 ObjectWriter& ObjectWriter::add(std::string_view key, std::string_view value) {
   this->key(key);
-  appendString(out_, value);
+  appendString(out_, value, escaping_);
   return *this;
 }
 
@@ -94,7 +92,7 @@ std::string ObjectWriter::finish() {
 
 void ObjectWriter::key(std::string_view key) {
   if (out_.size() > 1) out_ += ',';
-  appendString(out_, key);
+  appendString(out_, key, escaping_);
   out_ += ':';
 }
 

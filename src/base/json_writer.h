@@ -13,8 +13,11 @@ namespace zarquel::json {
 
 // Request bodies use the short forms \b and \f too and escape "<", ">" and
 // "&"; log lines keep "<", ">" and "&" raw and write every control byte other
-// than line feed, carriage return and tab as \u00XX.
-enum class Escaping { requestBody, logLine };
+// than line feed, carriage return and tab as \u00XX. Findings shown to a
+// person (zarquel-check -json) take the request body's rules and also write
+// the invisible controls of utf8::isInvisibleControl as \uXXXX, so that a
+// terminal showing the line neither obeys nor reorders them.
+enum class Escaping { requestBody, logLine, findings };
 
 // Appends `text` as a JSON string, quotes included, escaped for a request body.
 void appendString(std::string& out, std::string_view text);
@@ -23,6 +26,7 @@ void appendString(std::string& out, std::string_view text, Escaping escaping);
 // Builds one compact object member by member.
 class ObjectWriter {
  public:
+  explicit ObjectWriter(Escaping escaping = Escaping::requestBody) : escaping_(escaping) {}
   ObjectWriter& add(std::string_view key, std::string_view value);
   ObjectWriter& add(std::string_view key, const char* value) { return add(key, std::string_view(value)); }
   ObjectWriter& add(std::string_view key, bool value);
@@ -32,6 +36,7 @@ class ObjectWriter {
 
  private:
   void key(std::string_view key);
+  Escaping escaping_;
   std::string out_ = "{";
 };
 

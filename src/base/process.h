@@ -1,7 +1,8 @@
 // What a program of this project does with its standard descriptors before
-// anything else, and how it writes a message there.
+// anything else, and the one way it writes to a descriptor.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace zarquel {
@@ -12,7 +13,12 @@ namespace zarquel {
 // only, so writes to it still fail as they would on a closed descriptor.
 void holdClosedStandardDescriptors();
 
-// Writes all of `text` to `fd`, giving up at the first failure.
-void writeFully(int fd, std::string_view text);
+// Writes all of `data`, repeating the request only to finish a partial write.
+// A descriptor in non-blocking mode that is full (a pipe whose reader is
+// slow) is waited for, for as long as the reader takes, just as a blocking
+// write would wait: only a real failure ends the write early. Returns 0 or
+// the errno of the failure; `written` counts the bytes that got through.
+[[nodiscard]] int writeAll(int fd, std::string_view data, std::size_t& written) noexcept;
+[[nodiscard]] int writeAll(int fd, std::string_view data) noexcept;
 
 }  // namespace zarquel

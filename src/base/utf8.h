@@ -23,6 +23,16 @@ struct Decoded {
 // Appends the UTF-8 form of `c` (at most U+10FFFF, not a surrogate).
 void append(std::string& out, char32_t c);
 
+// Whether `c` is a character that can break a line or reorder what a
+// terminal shows while being invisible itself: a C1 control (NEL and CSI
+// among them), the line and paragraph separators, or a bidirectional
+// embedding, override or isolate control (U+202A to U+202E, U+2066 to
+// U+2069). Text shown to a person writes these escaped.
+[[nodiscard]] constexpr bool isInvisibleControl(char32_t c) noexcept {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 // Whether `c` has the Unicode White_Space property.
 [[nodiscard]] bool isWhiteSpace(char32_t c) noexcept;
 

@@ -9,31 +9,13 @@
 #include "cloudflare/api.h"
 #include "cloudflare/records.h"
 #include "http/client.h"
+#include "http/url.h"
 #include "logging/logger.h"
 #include "updater/dns_updater.h"
 
 namespace zarquel::check {
 
 namespace {
-
-// `text` for a terminal: control bytes written as \xNN, so that text from a
-// configuration or an answer can neither break a finding's line nor drive
-// the terminal.
-std::string printable(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      out.append("\\x").push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xf]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::string counted(std::size_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
@@ -42,7 +24,7 @@ std::string counted(std::size_t n, std::string_view one, std::string_view many) 
 // A finding's JSON object, begun; members follow in byte order of their
 // keys, as in every JSON object the program writes.
 json::ObjectWriter object(std::string_view check) {
-  json::ObjectWriter writer;
+  json::ObjectWriter writer(json::Escaping::findings);
   writer.add("check", check);
   return writer;
 }
@@ -66,10 +48,10 @@ Finding serviceFinding(const ServiceAnswer& answer) {
   json::ObjectWriter out = object("service");
   std::string text = "service " + service + ": ";
   if (answer.error) {
-    text += "failed: " + printable(answer.error->message());
+    text += "failed: " + escapedForTerminal(answer.error->message());
     out.add("error", answer.error->message()).add("result", "failed").add("service", service);
   } else if (!answer.address.empty()) {
-    text += "answered " + printable(answer.address);
+    text += "answered " + escapedForTerminal(answer.address);
     out.add("ip", answer.address).add("result", "answered").add("service", service);
   } else if (answer.status == 200) {
     text += "status 200 with a blank answer, no address";
@@ -84,9 +66,9 @@ Finding serviceFinding(const ServiceAnswer& answer) {
 Finding addressFinding(const Result<std::string>& address) {
   if (!address) {
     const std::string& message = address.error().message();
-    return {true, "address: " + printable(message), object("address").add("error", message).add("result", "failed").finish()};
+    return {true, "address: " + escapedForTerminal(message), object("address").add("error", message).add("result", "failed").finish()};
   }
-  return {false, "address: " + printable(*address),
+  return {false, "address: " + escapedForTerminal(*address),
           object("address").add("ip", *address).add("result", "found").finish()};
 }
 
@@ -95,53 +77,54 @@ Finding addressFinding(const Result<std::string>& address) {
 // that the rest of the zone under that name is worth listing.
 bool lookupAsAPass(const Context& ctx, const http::Sender& client, const Config& config, const std::string& name,
                    const Result<std::string>& address, const Hider& hide, const FindingSink& report) {
-  const std::string shownName = printable(name);
+  const std::string_view jsonName = shownSetting(config, name);
+  const std::string shownName = escapedForTerminal(jsonName);
   const Result<std::vector<CloudflareDNSRecord>> found =
       cloudflare::listARecords(ctx, client, config.Cloudflare, name);
   if (!found) {
     const std::string error = hide.error(found.error());
-    report({true, "record " + shownName + ": lookup failed: " + printable(error),
-            object("record").add("error", error).add("name", name).add("result", "failed").finish()});
+    report({true, "record " + shownName + ": lookup failed: " + escapedForTerminal(error),
+            object("record").add("error", error).add("name", jsonName).add("result", "failed").finish()});
     return false;
   }
   if (found->empty()) {
     report({true, "record " + shownName + ": no A record of that name",
-            object("record").add("name", name).add("result", "missing").finish()});
+            object("record").add("name", jsonName).add("result", "missing").finish()});
     return true;
   }
   const CloudflareDNSRecord& first = found->front();
   const std::string id = hide.text(first.ID);
   const std::string content = hide.text(first.Content);
-  const std::string text = "record " + shownName + ": holds " + printable(content);
+  const std::string text = "record " + shownName + ": holds " + escapedForTerminal(content);
   if (!address) {
     report({false, text,
-            object("record").add("content", content).add("id", id).add("name", name).add("result", "found").finish()});
+            object("record").add("content", content).add("id", id).add("name", jsonName).add("result", "found").finish()});
   } else if (first.Content == *address) {
     report({false, text + ", already up to date",
             object("record")
                 .add("content", content)
                 .add("id", id)
-                .add("name", name)
+                .add("name", jsonName)
                 .add("result", "up to date")
                 .finish()});
   } else {
-    report({false, text + ", a pass would patch it to " + printable(*address),
+    report({false, text + ", a pass would patch it to " + escapedForTerminal(*address),
             object("record")
                 .add("content", content)
                 .add("id", id)
                 .add("ip", *address)
-                .add("name", name)
+                .add("name", jsonName)
                 .add("result", "would patch")
                 .finish()});
   }
   if (found->size() > 1) {
     report({false,
             "record " + shownName + ": " + counted(found->size(), "A record", "A records") +
-                " of that name; a pass patches only the first (" + printable(id) + ")",
+                " of that name; a pass patches only the first (" + escapedForTerminal(id) + ")",
             object("record")
                 .add("count", static_cast<std::int64_t>(found->size()))
                 .add("id", id)
-                .add("name", name)
+                .add("name", jsonName)
                 .add("result", "duplicates")
                 .finish()});
   }
@@ -152,26 +135,28 @@ bool lookupAsAPass(const Context& ctx, const http::Sender& client, const Config&
 // not see: a CNAME there is why an A record of the name cannot exist.
 void otherTypes(const Context& ctx, const http::Sender& client, const Config& config, const std::string& name,
                 const Hider& hide, const FindingSink& report) {
-  const std::string shownName = printable(name);
+  const std::string_view jsonName = shownSetting(config, name);
+  const std::string shownName = escapedForTerminal(jsonName);
   const Result<std::vector<CloudflareDNSRecord>> all =
       cloudflare::listDNSRecords(ctx, client, config.Cloudflare, "name=" + name);
   if (!all) {
     const std::string error = hide.error(all.error());
-    report({true, "record " + shownName + ": listing every record of that name failed: " + printable(error),
-            object("record").add("error", error).add("name", name).add("result", "list failed").finish()});
+    report({true, "record " + shownName + ": listing every record of that name failed: " + escapedForTerminal(error),
+            object("record").add("error", error).add("name", jsonName).add("result", "list failed").finish()});
     return;
   }
   for (const CloudflareDNSRecord& record : *all) {
     if (record.Type == "A") continue;
     const std::string type = hide.text(record.Type);
-    std::string text = "record " + shownName + ": another record of that name, of type " + printable(type);
+    std::string text = "record " + shownName + ": another record of that name, of type " + escapedForTerminal(type);
     if (record.Type == "CNAME") text += "; a CNAME leaves no room for an A record";
     report({false, std::move(text),
-            object("record").add("name", name).add("result", "other type").add("type", type).finish()});
+            object("record").add("name", jsonName).add("result", "other type").add("type", type).finish()});
   }
 }
 
-Finding webhookFinding(const WebhookConfig& webhook) {
+Finding webhookFinding(const Config& config) {
+  const WebhookConfig& webhook = config.Webhook;
   if (!webhook.Enabled) {
     return {false, "webhook: off", object("webhook").add("result", "off").finish()};
   }
@@ -179,14 +164,19 @@ Finding webhookFinding(const WebhookConfig& webhook) {
     return {false, "webhook: enabled without a url, a change posts nothing",
             object("webhook").add("result", "no url").finish()};
   }
-  const std::string url = http::redactURL(webhook.URL);
-  // Built as the notification builds it, and never sent.
-  if (const auto request = http::newRequest("POST", webhook.URL); !request) {
-    const std::string& error = request.error().message();
-    return {false, "webhook: a change could not post to " + printable(url) + ": " + printable(error),
+  const std::string url = http::redactURL(shownSetting(config, webhook.URL));
+  // Built as the notification builds it, and never sent. A URL that can
+  // never be posted fails the check: every change would lose its notice.
+  // A URL that is the token's text is quoted by the error as a text to hide.
+  const Text target = webhook.URL == config.Cloudflare.APIToken ? Text::fromPeer(webhook.URL) : Text(webhook.URL);
+  const auto request = http::newRequest("POST", target);
+  if (const Result<http::Endpoint> reachable = request ? http::endpointOf(request->url) : std::unexpected(request.error());
+      !reachable) {
+    const std::string error = Hider(config.Cloudflare.APIToken).error(reachable.error());
+    return {true, "webhook: a change could not post to " + escapedForTerminal(url) + ": " + escapedForTerminal(error),
             object("webhook").add("error", error).add("result", "unusable").add("url", url).finish()};
   }
-  return {false, "webhook: a change would post to " + printable(url),
+  return {false, "webhook: a change would post to " + escapedForTerminal(url),
           object("webhook").add("result", "would post").add("url", url).finish()};
 }
 
@@ -195,13 +185,14 @@ Finding webhookFinding(const WebhookConfig& webhook) {
 Finding configLoaded(const std::string& path, const Config& config) {
   const auto records = static_cast<std::int64_t>(config.Cloudflare.Subdomains.size());
   return {false,
-          "config " + printable(path) + ": loaded, zone " + printable(config.Cloudflare.ZoneID) + ", " +
+          "config " + escapedForTerminal(path) + ": loaded, zone " +
+              escapedForTerminal(shownSetting(config, config.Cloudflare.ZoneID)) + ", " +
               counted(config.Cloudflare.Subdomains.size(), "record", "records"),
           object("config")
               .add("path", path)
               .add("records", records)
               .add("result", "loaded")
-              .add("zone", config.Cloudflare.ZoneID)
+              .add("zone", shownSetting(config, config.Cloudflare.ZoneID))
               .finish()};
 }
 
@@ -227,7 +218,7 @@ bool checkConfiguration(const Context& ctx, const Config& config, const http::Se
       otherTypes(ctx, client, config, subdomain.Name, hide, note);
     }
   }
-  note(webhookFinding(config.Webhook));
+  note(webhookFinding(config));
   return !failed;
 }
 

@@ -6,11 +6,13 @@
 
 #include <array>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "check/check.h"
 #include "config/command_line.h"
 #include "config/config.h"
@@ -35,9 +37,18 @@ constexpr int kAllPassed = 0;
 constexpr int kConfigFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kCheckFailed = 3;
+constexpr int kOutputLost = 4;
 
-void show(const check::Finding& finding, bool json) {
-  writeFully(STDOUT_FILENO, (json ? finding.json : finding.text) + "\n");
+// Writes one line of output. A line that could not be written (standard
+// output closed, a full disk, a reader that has gone) is said on standard
+// error, where that still works, and makes the caller stop: a check whose
+// findings are lost has told nobody anything.
+bool writeLine(const std::string& line) {
+  const int failure = writeAll(STDOUT_FILENO, line + "\n");
+  if (failure == 0) return true;
+  (void)writeAll(STDERR_FILENO, "zarquel-check: cannot write to standard output: " +
+                                    asciiLowered(std::generic_category().message(failure)) + "\n");
+  return false;
 }
 
 }  // namespace
@@ -53,32 +64,41 @@ int main(int argc, char** argv) {
   const CommandLine commandLine = parseCommandLine(args, kSwitches);
   switch (commandLine.outcome) {
     case CommandLine::Outcome::help:
-      writeFully(STDERR_FILENO, usageText(program, kSwitches));
+      (void)writeAll(STDERR_FILENO, usageText(program, kSwitches));
       return kAllPassed;
     case CommandLine::Outcome::malformed:
-      writeFully(STDERR_FILENO, commandLine.problem + "\n" + usageText(program, kSwitches));
+      (void)writeAll(STDERR_FILENO, commandLine.problem + "\n" + usageText(program, kSwitches));
       return kUsage;
     case CommandLine::Outcome::run:
       break;
   }
   if (commandLine.isOn("version")) {
-    writeFully(STDOUT_FILENO, "zarquel-check " + std::string(kBuildVersion) + "\n");
-    return kAllPassed;
+    return writeLine("zarquel-check " + std::string(kBuildVersion)) ? kAllPassed : kOutputLost;
   }
   const bool json = commandLine.isOn("json");
 
   const Result<Config> config = loadConfig(commandLine.configPath);
   if (!config) {
-    writeFully(STDERR_FILENO, configFailureLine(config.error()));
+    (void)writeAll(STDERR_FILENO, configFailureLine(config.error()));
     return kConfigFailed;
   }
-  show(check::configLoaded(commandLine.configPath, *config), json);
+  const auto line = [json](const check::Finding& finding) { return json ? finding.json : finding.text; };
+  if (!writeLine(line(check::configLoaded(commandLine.configPath, *config)))) return kOutputLost;
   if (commandLine.isOn("offline")) return kAllPassed;
 
   http::globalInit();
   const http::Client client;
   const Context ctx;
-  const bool passed =
-      check::checkConfiguration(ctx, *config, client, [json](const check::Finding& finding) { show(finding, json); });
+  // Once a line is lost the check ends at once: the cancellation cuts the
+  // request in flight short and no further one is sent.
+  bool lost = false;
+  const bool passed = check::checkConfiguration(ctx, *config, client, [&](const check::Finding& finding) {
+    if (lost) return;
+    if (!writeLine(line(finding))) {
+      lost = true;
+      ctx.cancel();
+    }
+  });
+  if (lost) return kOutputLost;
   return passed ? kAllPassed : kCheckFailed;
 }

@@ -383,6 +383,7 @@ class Decoder {
       : doc_(doc), budget_(kWorkPerExtent * doc.extent() + kWorkAllowance) {}
 
   void config(Config& out) {
+    findTokenNodes();
     for (const yaml::RepeatedKey& repeated : doc_.repeatedKeys()) {
       add({Problem::What::repeatedKey, repeated.line, repeated.key, {}, {}, repeated.firstLine, 0});
     }
@@ -416,10 +417,7 @@ class Decoder {
  private:
   void cloudflare(NodeId node, CloudflareConfig& out) {
     if (!isRecord(node, "cloudflare")) return;
-    each(node, Key::apiToken, [&](NodeId v) {
-      tokens_.insert(v);
-      text(v, kTokenPath, out.APIToken);
-    });
+    each(node, Key::apiToken, [&](NodeId v) { text(v, kTokenPath, out.APIToken); });
     each(node, Key::zoneId, [&](NodeId v) { text(v, "cloudflare.zone_id", out.ZoneID); });
     each(node, Key::subdomains, [&](NodeId v) { subdomains(v, out.Subdomains); });
   }
@@ -454,6 +452,31 @@ class Decoder {
     if (!isRecord(node, "webhook")) return;
     each(node, Key::enabled, [&](NodeId v) { boolean(v, "webhook.enabled", out.Enabled); });
     each(node, Key::url, [&](NodeId v) { text(v, "webhook.url", out.URL); });
+  }
+
+  // The value of every api_token key in the file, wherever it stands and
+  // whatever its shape (under a tagged or listed cloudflare, inside a merge),
+  // and every node inside such a value: an anchor there can carry the token
+  // into any other field. No message shows what these hold. Each node is
+  // looked at once, aliases or not.
+  void findTokenNodes() {
+    std::vector<NodeId> pending;
+    for (NodeId id = 0; id < doc_.size(); ++id) {
+      if (doc_.node(id).kind != Kind::mapping) continue;
+      const std::span<const NodeId> children = doc_.children(id);
+      for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
+        if (isKey(children[i], Key::apiToken)) pending.push_back(children[i + 1]);
+      }
+    }
+    while (!pending.empty()) {
+      const NodeId next = pending.back();
+      pending.pop_back();
+      if (!tokens_.insert(next).second) continue;
+      const Kind kind = doc_.node(next).kind;
+      if (kind == Kind::sequence || kind == Kind::mapping) {
+        for (const NodeId child : doc_.children(next)) pending.push_back(child);
+      }
+    }
   }
 
   // Whether `node` is a mapping to decode; a null is quietly none, anything
@@ -712,7 +735,7 @@ class Decoder {
   bool exhausted_ = false;
   std::unordered_map<NodeId, std::vector<NodeId>> merges_;
   std::unordered_map<std::uint64_t, std::optional<NodeId>> answers_;
-  std::unordered_set<NodeId> tokens_;  // every node decoded as cloudflare.api_token
+  std::unordered_set<NodeId> tokens_;  // see findTokenNodes
 };
 
 Status validate(const Config& config) {
@@ -746,6 +769,10 @@ Result<Config> loadConfig(const std::string& path) {
   Config config = ZQ_TRY("parsing config", decodeConfig(text));
   if (Status valid = validate(config); !valid) return std::unexpected(valid.error());
   return config;
+}
+
+std::string_view shownSetting(const Config& config, std::string_view value) {
+  return !value.empty() && value == config.Cloudflare.APIToken ? std::string_view("(text)") : value;
 }
 
 std::string configFailureLine(const Error& error) { return "Failed to load config: " + error.message() + "\n"; }

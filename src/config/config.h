@@ -70,6 +70,11 @@ inline constexpr std::size_t kMaxConfigFileBytes = 16 * 1024 * 1024;
 // Reads, decodes and validates the file at `path`.
 [[nodiscard]] Result<Config> loadConfig(const std::string& path);
 
+// A text setting as a message may show it: `value` itself, or its kind,
+// "(text)", when it is the API token's text (a field the file aliased to the
+// token, or wrote it into), which no message shows.
+[[nodiscard]] std::string_view shownSetting(const Config& config, std::string_view value);
+
 // The line, line feed included, that a program prints on standard error
 // when `loadConfig` failed: "Failed to load config: " and the message.
 [[nodiscard]] std::string configFailureLine(const Error& error);

@@ -426,7 +426,7 @@ std::string oneLine(std::string_view value, std::size_t limit) {
       break;
     }
     const utf8::Decoded d = utf8::decodeAt(value, pos);
-    std::array<char, 8> escaped{};
+    std::array<char, 16> escaped{};
     if (!d.valid || d.codepoint < 0x20 || d.codepoint == 0x7F) {
       const auto byte = static_cast<unsigned char>(value[pos]);
       if (byte == '\n') {
@@ -437,8 +437,7 @@ std::string oneLine(std::string_view value, std::size_t limit) {
         std::snprintf(escaped.data(), escaped.size(), "\\x%02x", byte);
         shown += escaped.data();
       }
-    } else if ((d.codepoint >= 0x80 && d.codepoint <= 0x9F) || d.codepoint == 0x2028 || d.codepoint == 0x2029) {
-      // C1 controls, NEL among them, and LS and PS break or steer terminals.
+    } else if (utf8::isInvisibleControl(d.codepoint)) {
       std::snprintf(escaped.data(), escaped.size(), "\\u%04x", static_cast<unsigned>(d.codepoint));
       shown += escaped.data();
     } else {

@@ -72,6 +72,8 @@ class Document {
   // the tree as a tree exponentially longer.
   [[nodiscard]] std::size_t extent() const noexcept { return nodes_.size() + children_.size() + texts_.size(); }
   [[nodiscard]] NodeId root() const noexcept { return 0; }
+  // The nodes are numbered 0 to size() - 1.
+  [[nodiscard]] std::size_t size() const noexcept { return nodes_.size(); }
   [[nodiscard]] const Node& node(NodeId id) const noexcept { return nodes_[id]; }
   [[nodiscard]] std::string_view text(NodeId id) const noexcept;
   [[nodiscard]] std::span<const NodeId> children(NodeId id) const noexcept;
@@ -97,8 +99,9 @@ class Document {
 // nests deeper than kMaxDepth, or has an alias without an anchor before it.
 [[nodiscard]] Result<Document> readFirstDocument(std::string_view text);
 
-// `value` fit for one line of a message: C0 and C1 controls, DEL, NEL, LS and
-// PS escaped, and cut after `limit` characters.
+// `value` fit for one line of a message: C0 controls and DEL escaped as
+// \n, \t or \xNN, the invisible controls of utf8::isInvisibleControl as
+// \uNNNN, and cut after `limit` characters.
 [[nodiscard]] std::string oneLine(std::string_view value, std::size_t limit);
 
 }  // namespace zarquel::yaml

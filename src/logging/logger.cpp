@@ -1,57 +1,18 @@
 #include "logging/logger.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/process.h"
 #include "base/text.h"
 #include "config/config.h"
 
 namespace zarquel {
 namespace {
-
-// Waits until `fd` can take more bytes. Returns 0, or the errno of a wait
-// that could not be made. A reader that has gone or an invalid descriptor
-// also ends the wait; the next write then reports it.
-int waitWritable(int fd) noexcept {
-  pollfd pfd{fd, POLLOUT, 0};
-  for (;;) {
-    if (::poll(&pfd, 1, -1) >= 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
-// Writes all of `data`, repeating the request only to finish a partial write.
-// A descriptor in non-blocking mode that is full (a pipe whose reader is
-// slow) is waited for, for as long as the reader takes, just as a blocking
-// write would wait: only a real failure ends the write early. Returns 0 or
-// the errno of the failure; `written` counts the bytes that got through.
-int writeAll(int fd, std::string_view data, std::size_t& written) noexcept {
-  written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (const int failure = waitWritable(fd)) return failure;
-        continue;
-      }
-      return errno;
-    }
-    if (n == 0) return EIO;
-    written += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-int writeAll(int fd, std::string_view data) noexcept {
-  std::size_t ignored = 0;
-  return writeAll(fd, data, ignored);
-}
 
 // The program blocks SIGPIPE in every thread so that a peer closing a socket
 // never kills it, and whoever started it may have set SIGPIPE to be ignored.
@@ -115,7 +76,7 @@ void Logger::log(Level level, std::string_view message, Attrs attrs) const noexc
   }
 }
 
-Result<int> openLogFile(const std::string& path) {
+Result<int> openLogFile(const std::string& path, std::string_view shown) {
   // A path with a NUL byte is refused: the system call would stop at the NUL
   // and open some other file.
   int fd = -1;
@@ -124,13 +85,13 @@ Result<int> openLogFile(const std::string& path) {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     reason = errno;
   }
-  if (fd < 0) return std::unexpected(fileError("open", path, reason));
+  if (fd < 0) return std::unexpected(fileError("open", shown, reason));
   return fd;
 }
 
 Logger& setupLogger(const Config& config) {
   const Level minimum = parseLevel(config.Logging.Level);
-  const Result<int> file = openLogFile(config.Logging.File);
+  const Result<int> file = openLogFile(config.Logging.File, shownSetting(config, config.Logging.File));
   if (!file) {
     const std::string message = "Failed to open log file: " + file.error().message() + "\n";
     (void)writeAll(STDERR_FILENO, message);

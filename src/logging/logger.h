@@ -103,8 +103,10 @@ class Logger {
 
 // Opens the log file at `path`, exactly as given, for appending, creating it
 // with mode 0644 (less the umask) when missing. The failure reads
-// "open <path>: <reason>".
-[[nodiscard]] Result<int> openLogFile(const std::string& path);
+// "open <shown>: <reason>", where `shown` is the path as a message may show
+// it (see shownSetting).
+[[nodiscard]] Result<int> openLogFile(const std::string& path, std::string_view shown);
+[[nodiscard]] inline Result<int> openLogFile(const std::string& path) { return openLogFile(path, path); }
 
 // Builds the process's logger from the configuration's logging group. When
 // the log file cannot be opened it prints "Failed to open log file: ..." on

@@ -5,6 +5,7 @@ import json
 import os
 import re
 import subprocess
+import threading
 import unittest
 
 from testbench import Reply, cloudflare_answer, cloudflare_refusal
@@ -74,6 +75,16 @@ class CheckTest(ZarquelTestCase):
             "record twice.example.com: 2 A records of that name; a pass patches only the first (rec-first)",
             f"webhook: a change would post to {hook_url}",
         ]
+        handled_lines = [
+            f"config config.yaml: loaded, zone {ZONE}, 3 records",
+            f"service {ECHO_URLS[0]}: status 503, no address",
+            f"service {ECHO_URLS[1]}: answered {IP}",
+            f"address: {IP}",
+            f"record up.example.com: holds {IP}, already up to date",
+            f"record old.example.com: holds {OLD}, a pass would patch it to {IP}",
+            f"record twice.example.com: holds {OLD}, a pass would patch it to {IP}",
+            "record twice.example.com: 2 A records of that name; a pass patches only the first (rec-first)",
+        ]
         webhook = {"webhook_enabled": True, "webhook_url": hook_url}
         answering = (Reply(503, body=b"busy"), Reply(200, body=f" {IP}\n".encode()))
         silent = (Reply(reset=True), Reply(200, body=b" \n"), Reply(500))
@@ -92,17 +103,7 @@ class CheckTest(ZarquelTestCase):
                 "record old.example.com: lookup failed: cloudflare API error: [Bearer ***\\x0a (10000)]",
                 "webhook: off",
             ], ""),
-            "records a pass can handle": (config(HANDLED), [], answering, 0, [
-                f"config config.yaml: loaded, zone {ZONE}, 3 records",
-                f"service {ECHO_URLS[0]}: status 503, no address",
-                f"service {ECHO_URLS[1]}: answered {IP}",
-                f"address: {IP}",
-                f"record up.example.com: holds {IP}, already up to date",
-                f"record old.example.com: holds {OLD}, a pass would patch it to {IP}",
-                f"record twice.example.com: holds {OLD}, a pass would patch it to {IP}",
-                "record twice.example.com: 2 A records of that name; a pass patches only the first (rec-first)",
-                "webhook: off",
-            ], ""),
+            "records a pass can handle": (config(HANDLED), [], answering, 0, handled_lines + ["webhook: off"], ""),
             "every kind of record, as JSON": (config(EVERY_KIND, **webhook), ["-json"], answering, 3, [
                 {"check": "config", "path": "config.yaml", "records": 5, "result": "loaded", "zone": ZONE},
                 {"check": "service", "result": "status", "service": ECHO_URLS[0], "status": 503},
@@ -148,6 +149,20 @@ class CheckTest(ZarquelTestCase):
             "a malformed command line": (None, ["-config"], (), 2, [], "flag needs an argument: -config\n" + usage),
             "a help request": (None, ["-offline", "-help"], (), 0, [], usage),
             "the version": (None, ["-version"], (), 0, [f"zarquel-check {VERSION}"], ""),
+            "the token aliased into other fields": (
+                "check_interval: 5\ncloudflare:\n  api_token: &t " + TOKEN + "\n  zone_id: *t\n"
+                "  subdomains: [{name: *t}]\nwebhook: {enabled: true, url: *t}\n", [], answering, 3, [
+                    "config config.yaml: loaded, zone (text), 1 record",
+                    f"service {ECHO_URLS[0]}: status 503, no address",
+                    f"service {ECHO_URLS[1]}: answered {IP}",
+                    f"address: {IP}",
+                    "record (text): lookup failed: cloudflare API error: [Could not route to /zones/***/dns_records, "
+                    "perhaps your object identifier is invalid? (7003)]",
+                    'webhook: a change could not post to (text): unsupported protocol scheme ""',
+                ], ""),
+            "a webhook that can never be posted": (
+                config(HANDLED, webhook_enabled=True, webhook_url="ftp://h/x"), [], answering, 3,
+                handled_lines + ['webhook: a change could not post to ftp://h/x: unsupported protocol scheme "ftp"'], ""),
         }
         def echoing_the_token(req, name):
             if name == "old.example.com":
@@ -187,6 +202,57 @@ class CheckTest(ZarquelTestCase):
         for secret in (TOKEN, WRONG_TOKEN):
             self.assertNotIn(secret, "".join(outputs))
         self.assertFalse(os.path.exists(os.path.join(self.dir, "zarquel.log")), "the log file was never written")
+
+    def test_lost_output(self):
+        """Output that cannot be written ends the check at once with status 4 and says why on standard error; a
+        reader that leaves stops the requests too."""
+        self.write("config.yaml", config(EVERY_KIND))
+        command = [ZARQUEL_CHECK, "-config", "config.yaml"]
+        reasons = {"full": "no space left on device", "closed": "bad file descriptor", "gone": "broken pipe"}
+        for name, args in (("full", ["-offline"]), ("full", []), ("full", ["-version"]), ("closed", ["-offline"]),
+                           ("gone", [])):
+            with self.subTest(output=name, args=args):
+                answered = threading.Event()
+                def first_service(req):
+                    answered.wait(30)  # until the reader has gone
+                    return Reply(503)
+                self.bench.route(ECHO_HOSTS[0], "/", first_service)
+                before = len(self.bench.requests())
+                if name == "gone":
+                    run = subprocess.Popen(command, cwd=self.dir, env=self.bench.env(), stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True)
+                    self.assertEqual(run.stdout.read(10), "config con")
+                    run.stdout.close()
+                    answered.set()
+                    stderr = run.stderr.read()
+                    run.stderr.close()
+                    status = run.wait(timeout=60)
+                else:
+                    answered.set()
+                    with open("/dev/full", "w") as full:
+                        run = subprocess.run(command + args, cwd=self.dir, env=self.bench.env(), stdout=full,
+                                             stderr=subprocess.PIPE, text=True, timeout=60,
+                                             preexec_fn=_close_stdout if name == "closed" else None)
+                    stderr, status = run.stderr, run.returncode
+                self.assertEqual((status, stderr), (4, f"zarquel-check: cannot write to standard output: {reasons[name]}\n"))
+                sent = [r.host for r in self.bench.requests()[before:]]
+                self.assertEqual(sent, [ECHO_HOSTS[0]] if name == "gone" else [],
+                                 "no request once a line is lost: the one in flight at most")
+
+    def test_invisible_controls(self):
+        """Controls that a terminal obeys or that reorder a line are escaped in both forms of output."""
+        self.write("config.yaml", config([], zone="z\u0085\u009b\u2028\u202e\u2069\u00e9"))
+        for args, shown in (([], b"zone z\\u0085\\u009b\\u2028\\u202e\\u2069\xc3\xa9, 0 records"),
+                            (["-json"], b'"zone":"z\\u0085\\u009b\\u2028\\u202e\\u2069\xc3\xa9"')):
+            with self.subTest(args=args):
+                run = subprocess.run([ZARQUEL_CHECK, "-offline", "-config", "config.yaml", *args], cwd=self.dir,
+                                     env=self.bench.env(), capture_output=True, timeout=60)
+                self.assertEqual(run.returncode, 0)
+                self.assertIn(shown, run.stdout)
+
+
+def _close_stdout():
+    os.close(1)
 
 
 if __name__ == "__main__":

@@ -158,11 +158,14 @@ class CommandLineTest(unittest.TestCase):
         self.assertTrue(r.stderr.startswith(b"Failed to load config: parsing config: line 2: "), r.stderr)
 
     def test_unopenable_log_file(self):
-        cases = [("missing/dir/z.log", f"open missing/dir/z.log: {NO_SUCH_FILE}"), ("", f"open : {NO_SUCH_FILE}")]
-        for path, reason in cases:
+        # A log file that is the token's own text is named by its kind.
+        secret = "nodir/tok-SECRET-4f1c9a7e"
+        cases = [("missing/dir/z.log", "tok", f"open missing/dir/z.log: {NO_SUCH_FILE}"),
+                 ("", "tok", f"open : {NO_SUCH_FILE}"), (secret, secret, f"open (text): {NO_SUCH_FILE}")]
+        for path, token, reason in cases:
             with self.subTest(path=path):
                 with open(os.path.join(self.dir, "config.yaml"), "w") as f:
-                    f.write(yaml_config(log_file=path))
+                    f.write(yaml_config(log_file=path, token=token))
                 r = run_plain([], self.dir)
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(r.stderr, f"Failed to open log file: {reason}\n".encode())

@@ -45,6 +45,25 @@ TEST(JsonString, EscapesForRequestBodiesAndForLogLines) {
   }
 }
 
+// Findings take the request body's rules and never write an invisible
+// control raw.
+TEST(JsonString, FindingsEscapeInvisibleControls) {
+  const struct {
+    std::string_view text;
+    std::string_view findings;
+  } cases[] = {
+      {"<a\t\x1b>", R"("\u003ca\t\u001b\u003e")"},
+      {"\u0085\u009b", R"("\u0085\u009b")"},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"x\u202a\u202e\u2066\u2069y", R"("x\u202a\u202e\u2066\u2069y")"},
+      {"\u00a0\u202f\u2065\u206a\u00e9", "\"\u00a0\u202f\u2065\u206a\u00e9\""},
+      {"a\xff", R"("a\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quoted(c.text, Escaping::findings), c.findings) << c.text;
+  }
+}
+
 TEST(JsonString, PlainAppendUsesTheRequestBodyRulesAndKeepsWhatIsThere) {
   std::string out = "x=";
   appendString(out, "<\f>");

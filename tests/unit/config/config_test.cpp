@@ -262,6 +262,29 @@ TEST(ConfigDecode, Cases) {
        "  line 1: cannot decode value tagged !vault into cloudflare.api_token of type text\n"
        "  line 1: cannot decode value tagged !vault into cloudflare.zone_id of type text\n"
        "  line 1: cannot decode value tagged !vault into retry.max_attempts of type integer"},
+      // Wherever the api_token key stands and whatever shape its value has,
+      // nothing it holds is shown: under a tagged or listed cloudflare, or an
+      // anchor inside a list or mapping written as the token.
+      {"cloudflare: !custom {api_token: &t s3cr3t}\ncheck_interval: *t\n",
+       {},
+       "decoding failed:\n"
+       "  line 1: cannot decode text into check_interval of type integer\n"
+       "  line 1: cannot decode mapping tagged !custom into cloudflare of type mapping"},
+      {"cloudflare:\n  - api_token: &t s3cr3t\ncheck_interval: *t\n",
+       {},
+       "decoding failed:\n"
+       "  line 2: cannot decode text into check_interval of type integer\n"
+       "  line 2: cannot decode list into cloudflare of type mapping"},
+      {"cloudflare:\n  api_token: [&t s3cr3t]\ncheck_interval: *t\n",
+       {},
+       "decoding failed:\n"
+       "  line 2: cannot decode text into check_interval of type integer\n"
+       "  line 2: cannot decode list into cloudflare.api_token of type text"},
+      {"x: &t s3cr3t\ncloudflare:\n  api_token: {k: [*t]}\nretry: {max_attempts: *t}\n",
+       {},
+       "decoding failed:\n"
+       "  line 1: cannot decode text into retry.max_attempts of type integer\n"
+       "  line 3: cannot decode mapping into cloudflare.api_token of type text"},
       // Integer forms.
       {"check_interval: 2.9\n", interval(2), ""},
       {"check_interval: -2.9\n", interval(-2), ""},
