@@ -15,6 +15,7 @@
 #include "config/command_line.h"
 #include "config/config.h"
 #include "http/client.h"
+#include "logging/logger.h"
 
 namespace {
 
@@ -73,7 +74,15 @@ int main(int argc, char** argv) {
     return kConfigFailed;
   }
   show(check::configLoaded(commandLine.configPath, *config), json);
-  if (commandLine.isOn("offline")) return kAllPassed;
+  if (commandLine.isOn("offline")) {
+    // Whether the program would start: its other reason not to is a log
+    // file that it cannot open.
+    if (const Result<void> logFile = probeLogFile(config->Logging.File); !logFile) {
+      writeFully(STDERR_FILENO, logFileFailureLine(logFile.error()));
+      return kConfigFailed;
+    }
+    return kAllPassed;
+  }
 
   http::globalInit();
   const http::Client client;

@@ -171,12 +171,36 @@ Result<int> openLogFile(const std::string& path) {
   return fd;
 }
 
+Result<void> probeLogFile(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(fileError("open", path, EINVAL));
+  // Non-blocking, so that a named pipe without a reader cannot hold the
+  // probe; the program would wait for one, so that is no failure.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  int reason = errno;
+  if (reason == ENXIO) return {};
+  if (reason == ENOENT && !path.empty() && path.back() != '/') {
+    // The program would create the file: its directory must exist and let
+    // this process add a file. AT_EACCESS asks with the effective user's
+    // rights, and a read-only mount answers EROFS, as open would.
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return {};
+    reason = errno;
+  }
+  return std::unexpected(fileError("open", path, reason));
+}
+
+std::string logFileFailureLine(const Error& error) { return "Failed to open log file: " + error.message() + "\n"; }
+
 Logger& setupLogger(const Config& config) {
   const Level minimum = parseLevel(config.Logging.Level);
   const Result<int> file = openLogFile(config.Logging.File);
   if (!file) {
-    const std::string message = "Failed to open log file: " + file.error().message() + "\n";
-    (void)writeAll(STDERR_FILENO, message);
+    (void)writeAll(STDERR_FILENO, logFileFailureLine(file.error()));
     std::exit(1);
   }
   // Never deleted: tasks still running while the process exits may log. The

@@ -121,6 +121,16 @@ class Logger {
 // "open <path>: <reason>".
 [[nodiscard]] Result<int> openLogFile(const std::string& path);
 
+// Whether the log file at `path` could be opened as openLogFile opens it,
+// by this process, in its place: an existing file is opened for appending
+// and closed again, a missing one is not created, only its directory asked
+// whether it could be. Nothing is written. The failure reads as
+// openLogFile's would.
+[[nodiscard]] Result<void> probeLogFile(const std::string& path);
+
+// The line on standard error of a log file that cannot be opened.
+[[nodiscard]] std::string logFileFailureLine(const Error& error);
+
 // Builds the process's logger from the configuration's logging group;
 // standard output carries the journal's priorities when it is the journal.
 // When the log file cannot be opened it prints "Failed to open log file: ..."

@@ -455,6 +455,35 @@ TEST(OpenLogFile, NamesThePathAsGivenAndTheReason) {
   }
 }
 
+TEST(ProbeLogFile, AnswersAsOpeningWouldAndLeavesEverythingAsItWas) {
+  const TempDir dir;
+  const fs::path existing = dir / "zarquel.log";
+  writeFile(existing, "old line\n", 0600);
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string missing = (dir / "missing/zarquel.log").string();
+  const std::string directory = dir.path().string();
+  const struct {
+    std::string path;
+    std::string failure;  // empty: the program could open it
+  } cases[] = {
+      {existing.string(), ""},
+      {(dir / "new.log").string(), ""},
+      {fifo.string(), ""},  // no reader: the program would wait for one
+      {missing, "open " + missing + ": " + testutil::systemReason(ENOENT)},
+      {"", "open : " + testutil::systemReason(ENOENT)},
+      {directory, "open " + directory + ": " + testutil::systemReason(EISDIR)},
+      {directory + "/", "open " + directory + "/: " + testutil::systemReason(EISDIR)},
+      {std::string("zarquel\0.log", 12), "open " + std::string("zarquel\0.log", 12) + ": " + testutil::systemReason(EINVAL)},
+  };
+  for (const auto& c : cases) {
+    const Result<void> probed = probeLogFile(c.path);
+    EXPECT_EQ(probed ? "" : probed.error().message(), c.failure) << c.path;
+  }
+  EXPECT_EQ(readFile(existing), "old line\n");
+  EXPECT_FALSE(fs::exists(dir / "new.log"));
+}
+
 TEST(SetupLogger, UnopenableFileEndsTheProcessWithStatusOne) {
   const TempDir dir;
   Config config;
