@@ -5,6 +5,7 @@
 #   share/man/man1/zarquel.1.gz, share/man/man1/zarquel-check.1.gz, share/man/man5/zarquel.yaml.5.gz
 #   share/doc/zarquel/README.md, share/doc/zarquel/examples/config.example.yaml
 #   share/zarquel/config.yaml   the starting configuration of the system service
+#   libexec/zarquel/start-check  whether a unit would start as it is now
 #   lib/systemd/system/zarquel.service, lib/systemd/system/zarquel@.service
 #                                        (/lib/systemd/system for the prefix /usr)
 #   etc/logrotate.d/zarquel              (/etc/logrotate.d for the prefix /usr)
@@ -41,6 +42,9 @@ endif()
 # --- documentation and configuration ------------------------------------------------------------------------
 
 install(FILES ${zarquel_root}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Whether a unit would start as it is now; the upgrade asks it before each
+# restart.
+install(PROGRAMS ${zarquel_root}/packaging/start-check DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/zarquel)
 install(FILES ${zarquel_root}/config.example.yaml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The service's configuration starts as the example with the log in the
@@ -82,7 +86,7 @@ foreach(pair
     "\nLoadCredential=config.yaml:/etc/zarquel/config.yaml\n|\nLoadCredential=config.yaml:/etc/zarquel/%i.yaml\n"
     "\nWorkingDirectory=/var/log/zarquel\n|\nWorkingDirectory=/var/log/zarquel-%i\n"
     "\nLogsDirectory=zarquel\n|\nLogsDirectory=zarquel-%i\n"
-    "\nDynamicUser=yes\n|\nDynamicUser=yes\n# Each instance a user of its own, zarquel-NAME (all would share one otherwise).\nUser=zarquel-%i\n"
+    "\nUser=zarquel\n|\n# Each instance a user of its own, zarquel-NAME (all would share one otherwise).\nUser=zarquel-%i\n"
     "when /etc/zarquel/config.yaml is\n|when /etc/zarquel/%i.yaml is\n"
     "# /var/log/zarquel, created|# /var/log/zarquel-%i, created")
   string(REPLACE "|" ";" pair "${pair}")

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -184,12 +185,19 @@ Result<void> probeLogFile(const std::string& path) {
   if (reason == ENXIO) return {};
   if (reason == ENOENT && !path.empty() && path.back() != '/') {
     // The program would create the file: its directory must exist and let
-    // this process add a file. AT_EACCESS asks with the effective user's
-    // rights, and a read-only mount answers EROFS, as open would.
+    // this process add a file. Creating on a read-only mount fails with
+    // EROFS before any right is looked at, so that is asked first; then
+    // the effective user's rights (AT_EACCESS).
     const std::size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return {};
-    reason = errno;
+    struct statvfs mount {};
+    if (::statvfs(directory.c_str(), &mount) == 0 && (mount.f_flag & ST_RDONLY) != 0) {
+      reason = EROFS;
+    } else if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0) {
+      return {};
+    } else {
+      reason = errno;
+    }
   }
   return std::unexpected(fileError("open", path, reason));
 }
