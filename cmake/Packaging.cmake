@@ -5,6 +5,9 @@
 #   share/man/man1/zarquel.1.gz, share/man/man1/zarquel-check.1.gz, share/man/man5/zarquel.yaml.5.gz
 #   share/doc/zarquel/README.md, share/doc/zarquel/examples/config.example.yaml
 #   share/zarquel/config.yaml   the starting configuration of the system service
+#   libexec/zarquel/start-check  whether a unit would start as it is now
+#   libexec/zarquel/instance-name-check, lib/systemd/system/zarquel-instance-name@.service
+#                                        the refusal of an instance name too long for its user
 #   lib/systemd/system/zarquel.service, lib/systemd/system/zarquel@.service
 #                                        (/lib/systemd/system for the prefix /usr)
 #   etc/logrotate.d/zarquel              (/etc/logrotate.d for the prefix /usr)
@@ -41,6 +44,11 @@ endif()
 # --- documentation and configuration ------------------------------------------------------------------------
 
 install(FILES ${zarquel_root}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Whether a unit would start as it is now; the upgrade asks it before each
+# restart. And the check of an instance's name, which zarquel@.service
+# requires.
+install(PROGRAMS ${zarquel_root}/packaging/start-check ${zarquel_root}/packaging/instance-name-check
+  DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/zarquel)
 install(FILES ${zarquel_root}/config.example.yaml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The service's configuration starts as the example with the log in the
@@ -61,6 +69,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/config.yaml DESTINATION ${CM
 # zarquel@.service is zarquel.service with the instance's name in the
 # configuration's and the log directory's path, so both units keep one
 # sandbox. Made when configuring; a line that is not found stops the build.
+# Each pair below is split at "|": neither side may hold a semicolon.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${zarquel_root}/packaging/zarquel.service)
 file(READ ${zarquel_root}/packaging/zarquel.service zarquel_unit)
 string(FIND "${zarquel_unit}" "\n[Unit]\n" zarquel_unit_start)
@@ -69,7 +78,7 @@ set(zarquel_template "# Zarquel as a system service, one instance per configurat
 # keeps the records of /etc/zarquel/NAME.yaml, and logs to the journal and to
 # /var/log/zarquel-NAME/, the directory that file's logging.file must name
 # (/var/log/zarquel-NAME/zarquel.log). NAME is a plain name: letters, digits,
-# \"-\" and \"_\".
+# \"-\" and \"_\", at most 23 of them.
 #
 #   systemctl enable --now zarquel@home.service
 #
@@ -79,10 +88,11 @@ ${zarquel_template}")
 foreach(pair
     "Description=Zarquel dynamic DNS client for Cloudflare\n|Description=Zarquel dynamic DNS client for Cloudflare (%i)\n"
     "Documentation=man:zarquel(1) man:zarquel.yaml(5)\n|Documentation=man:zarquel(1) man:zarquel.yaml(5) file:/lib/systemd/system/zarquel.service\n"
+    "\nWants=network-online.target\n|\nWants=network-online.target\n# NAME has at most 23 characters (see User= below): a longer one is refused,\n# and this says so in the instance's journal.\nRequires=zarquel-instance-name@%i.service\nAfter=zarquel-instance-name@%i.service\n"
     "\nLoadCredential=config.yaml:/etc/zarquel/config.yaml\n|\nLoadCredential=config.yaml:/etc/zarquel/%i.yaml\n"
     "\nWorkingDirectory=/var/log/zarquel\n|\nWorkingDirectory=/var/log/zarquel-%i\n"
     "\nLogsDirectory=zarquel\n|\nLogsDirectory=zarquel-%i\n"
-    "\nDynamicUser=yes\n|\nDynamicUser=yes\n# Each instance a user of its own, zarquel-NAME (all would share one otherwise).\nUser=zarquel-%i\n"
+    "\nUser=zarquel\n|\n# Each instance a user of its own, zarquel-NAME (all would share one otherwise).\n# A user name has at most 31 characters, so NAME at most 23.\nUser=zarquel-%i\n"
     "when /etc/zarquel/config.yaml is\n|when /etc/zarquel/%i.yaml is\n"
     "# /var/log/zarquel, created|# /var/log/zarquel-%i, created")
   string(REPLACE "|" ";" pair "${pair}")
@@ -108,6 +118,7 @@ set(ZARQUEL_LOGROTATE_DIR "etc/logrotate.d" CACHE STRING
 install(CODE "set(zarquel_system_files
   [[${ZARQUEL_SYSTEMD_UNIT_DIR}]] [[${zarquel_root}/packaging/zarquel.service]] [[zarquel.service]]
   [[${ZARQUEL_SYSTEMD_UNIT_DIR}]] [[${CMAKE_CURRENT_BINARY_DIR}/packaging/zarquel@.service]] [[zarquel@.service]]
+  [[${ZARQUEL_SYSTEMD_UNIT_DIR}]] [[${zarquel_root}/packaging/zarquel-instance-name@.service]] [[zarquel-instance-name@.service]]
   [[${ZARQUEL_LOGROTATE_DIR}]] [[${zarquel_root}/packaging/logrotate]] [[zarquel]])")
 install(CODE [[
   while(zarquel_system_files)

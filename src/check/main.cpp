@@ -17,6 +17,7 @@
 #include "config/command_line.h"
 #include "config/config.h"
 #include "http/client.h"
+#include "logging/logger.h"
 
 namespace {
 
@@ -84,7 +85,16 @@ int main(int argc, char** argv) {
   }
   const auto line = [json](const check::Finding& finding) { return json ? finding.json : finding.text; };
   if (!writeLine(line(check::configLoaded(commandLine.configPath, *config)))) return kOutputLost;
-  if (commandLine.isOn("offline")) return kAllPassed;
+  if (commandLine.isOn("offline")) {
+    // Whether the program would start: its other reason not to is a log
+    // file that it cannot open.
+    const std::string& logFile = config->Logging.File;
+    if (const Result<void> opens = probeLogFile(logFile, shownSetting(*config, logFile)); !opens) {
+      (void)writeAll(STDERR_FILENO, logFileFailureLine(opens.error()));
+      return kConfigFailed;
+    }
+    return kAllPassed;
+  }
 
   http::globalInit();
   const http::Client client;

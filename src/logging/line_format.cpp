@@ -23,7 +23,14 @@ void appendText(std::string& line, std::string_view text) { json::appendString(l
 
 std::string formatLine(std::chrono::system_clock::time_point time, Level level, std::string_view message,
                        Attrs attrs) {
-  std::string line = "{\"time\":";
+  std::string line;
+  appendLine(line, time, level, message, attrs);
+  return line;
+}
+
+void appendLine(std::string& line, std::chrono::system_clock::time_point time, Level level, std::string_view message,
+                Attrs attrs) {
+  line += "{\"time\":";
   appendText(line, formatTimeText(time));
   line += ",\"level\":\"";
   line += levelName(level);
@@ -40,7 +47,6 @@ std::string formatLine(std::chrono::system_clock::time_point time, Level level, 
     }
   }
   line += "}\n";
-  return line;
 }
 
 }  // namespace zarquel

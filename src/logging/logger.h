@@ -61,6 +61,20 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 // Formats one whole log line, ending with a line feed.
 [[nodiscard]] std::string formatLine(std::chrono::system_clock::time_point time, Level level,
                                      std::string_view message, Attrs attrs);
+// The same line, appended to `out`.
+void appendLine(std::string& out, std::chrono::system_clock::time_point time, Level level, std::string_view message,
+                Attrs attrs);
+
+// How records reach standard output: as the log file has them, or with the
+// journal's priority of the level in front ("<3>" for an error, "<4>" warn,
+// "<6>" info, "<7>" debug), which journald reads and takes off again, so that
+// the journal's MESSAGE is the very line.
+enum class StdoutForm { plain, journal };
+
+// Whether `fd` is the stream that `journalStream` (the value of
+// JOURNAL_STREAM, "DEVICE:INODE" in decimal, or null) names: systemd's sign
+// that the descriptor leads to the journal.
+[[nodiscard]] bool isJournalStream(int fd, const char* journalStream) noexcept;
 
 class Logger {
  public:
@@ -69,7 +83,7 @@ class Logger {
   // process by SIGPIPE. A destination in non-blocking mode that is full is
   // waited for, as a blocking one would be; after a line that a failure cut
   // short, the next line to that destination starts on a line of its own.
-  Logger(Level minimum, int stdoutFd, int fileFd, WallClock clock = {});
+  Logger(Level minimum, int stdoutFd, int fileFd, WallClock clock = {}, StdoutForm stdoutForm = StdoutForm::plain);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -94,6 +108,7 @@ class Logger {
   };
 
   Level minimum_;
+  StdoutForm stdoutForm_;
   WallClock clock_;
   mutable std::mutex mutex_;
   // Guarded by mutex_.
@@ -108,9 +123,21 @@ class Logger {
 [[nodiscard]] Result<int> openLogFile(const std::string& path, std::string_view shown);
 [[nodiscard]] inline Result<int> openLogFile(const std::string& path) { return openLogFile(path, path); }
 
-// Builds the process's logger from the configuration's logging group. When
-// the log file cannot be opened it prints "Failed to open log file: ..." on
-// standard error and ends the process with status 1. The logger is never
+// Whether the log file at `path` could be opened as openLogFile opens it,
+// by this process, in its place: an existing file is opened for appending
+// and closed again, a missing one is not created, only its directory asked
+// whether it could be. Nothing is written. The failure reads as
+// openLogFile's would.
+[[nodiscard]] Result<void> probeLogFile(const std::string& path, std::string_view shown);
+[[nodiscard]] inline Result<void> probeLogFile(const std::string& path) { return probeLogFile(path, path); }
+
+// The line on standard error of a log file that cannot be opened.
+[[nodiscard]] std::string logFileFailureLine(const Error& error);
+
+// Builds the process's logger from the configuration's logging group;
+// standard output carries the journal's priorities when it is the journal.
+// When the log file cannot be opened it prints "Failed to open log file: ..."
+// on standard error and ends the process with status 1. The logger is never
 // destroyed, so tasks still running at exit can keep using it.
 [[nodiscard]] Logger& setupLogger(const Config& config);
 

@@ -1,6 +1,7 @@
 """zarquel-check against the bench: each kind of record, a wrong token, no address, a bad configuration and
 the command line, each with its lines and exit status; and across them all, nothing changed anywhere."""
 
+import errno
 import json
 import os
 import re
@@ -10,7 +11,7 @@ import unittest
 
 from testbench import Reply, cloudflare_answer, cloudflare_refusal
 from zarquel_support import (API_HOST, ECHO_HOSTS, ECHO_URLS, TOKEN, ZARQUEL_CHECK, ZONE, FakeZone, ZarquelTestCase,
-                             yaml_config)
+                             system_reason, yaml_config)
 
 IP = "192.0.2.1"
 OLD = "198.51.100.7"
@@ -142,6 +143,16 @@ class CheckTest(ZarquelTestCase):
             ], ""),
             "only the configuration": (config(EVERY_KIND), ["-offline"], (), 0,
                                        [f"config config.yaml: loaded, zone {ZONE}, 5 records"], ""),
+            "only the configuration, its log file's directory missing":
+                (config(EVERY_KIND, log_file="gone/zarquel.log"), ["-offline"], (), 1,
+                 [f"config config.yaml: loaded, zone {ZONE}, 5 records"],
+                 f"Failed to open log file: open gone/zarquel.log: {system_reason(errno.ENOENT)}\n"),
+            "only the configuration, its log file a directory": (config(EVERY_KIND, log_file="."), ["-offline"], (), 1,
+                [f"config config.yaml: loaded, zone {ZONE}, 5 records"],
+                f"Failed to open log file: open .: {system_reason(errno.EISDIR)}\n"),
+            "only the configuration, no log file named": (config(EVERY_KIND, log_file=""), ["-offline"], (), 1,
+                [f"config config.yaml: loaded, zone {ZONE}, 5 records"],
+                f"Failed to open log file: open : {system_reason(errno.ENOENT)}\n"),
             "a bad configuration": (config(EVERY_KIND, zone=""), [], (), 1, [],
                                     "Failed to load config: cloudflare.zone_id is required\n"),
             "a bad configuration, only loaded": (config(EVERY_KIND, interval=0), ["-offline"], (), 1, [],

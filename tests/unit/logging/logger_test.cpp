@@ -158,6 +158,19 @@ TEST_F(LoggerTest, WritesTheWholeLineToStandardOutputAndThenTheFile) {
   EXPECT_EQ(file.drain(), expected);
 }
 
+TEST_F(LoggerTest, JournalOutputPutsEachLevelsPriorityBeforeTheLineAndTheFileKeepsTheLine) {
+  Pipe out;
+  Pipe file;
+  const Logger logger(Level::debug, out.writeEnd(), file.writeEnd(), countingClock(), StdoutForm::journal);
+  logger.debug("d");
+  logger.info("i");
+  logger.warn("w");
+  logger.error("e");
+  EXPECT_EQ(out.drain(), "<7>" + line("DEBUG", "d") + "<6>" + line("INFO", "i") + "<4>" + line("WARN", "w") + "<3>" +
+                             line("ERROR", "e"));
+  EXPECT_EQ(file.drain(), line("DEBUG", "d") + line("INFO", "i") + line("WARN", "w") + line("ERROR", "e"));
+}
+
 TEST_F(LoggerTest, DropsRecordsBelowTheMinimumBeforeReadingTheClock) {
   const struct {
     Level minimum;
@@ -442,6 +455,35 @@ TEST(OpenLogFile, NamesThePathAsGivenAndTheReason) {
   }
 }
 
+TEST(ProbeLogFile, AnswersAsOpeningWouldAndLeavesEverythingAsItWas) {
+  const TempDir dir;
+  const fs::path existing = dir / "zarquel.log";
+  writeFile(existing, "old line\n", 0600);
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string missing = (dir / "missing/zarquel.log").string();
+  const std::string directory = dir.path().string();
+  const struct {
+    std::string path;
+    std::string failure;  // empty: the program could open it
+  } cases[] = {
+      {existing.string(), ""},
+      {(dir / "new.log").string(), ""},
+      {fifo.string(), ""},  // no reader: the program would wait for one
+      {missing, "open " + missing + ": " + testutil::systemReason(ENOENT)},
+      {"", "open : " + testutil::systemReason(ENOENT)},
+      {directory, "open " + directory + ": " + testutil::systemReason(EISDIR)},
+      {directory + "/", "open " + directory + "/: " + testutil::systemReason(EISDIR)},
+      {std::string("zarquel\0.log", 12), "open " + std::string("zarquel\0.log", 12) + ": " + testutil::systemReason(EINVAL)},
+  };
+  for (const auto& c : cases) {
+    const Result<void> probed = probeLogFile(c.path);
+    EXPECT_EQ(probed ? "" : probed.error().message(), c.failure) << c.path;
+  }
+  EXPECT_EQ(readFile(existing), "old line\n");
+  EXPECT_FALSE(fs::exists(dir / "new.log"));
+}
+
 TEST(SetupLogger, UnopenableFileEndsTheProcessWithStatusOne) {
   const TempDir dir;
   Config config;
@@ -480,6 +522,53 @@ TEST(SetupLogger, LogsAtTheConfiguredLevelToStandardOutputAndAppendsToTheFile) {
   EXPECT_EQ(std::count(child.out.begin(), child.out.end(), '\n'), 1);
   EXPECT_EQ(readFile(path), "old line\n" + child.out);
   EXPECT_EQ(modeOf(path), 0600u);
+}
+
+std::string deviceAndInode(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+TEST(IsJournalStream, OnlyTheDeviceAndInodeOfTheDescriptorItself) {
+  const Pipe pipe;
+  const Pipe other;
+  const std::string ours = deviceAndInode(pipe.writeEnd());
+  const std::string device = ours.substr(0, ours.find(':'));
+  const std::string inode = ours.substr(ours.find(':') + 1);
+  EXPECT_TRUE(isJournalStream(pipe.writeEnd(), ours.c_str()));
+  const std::string notOurs[] = {
+      deviceAndInode(other.writeEnd()),
+      device + ":" + std::to_string(std::stoull(inode) + 1),
+      std::to_string(std::stoull(device) + 1) + ":" + inode,
+      "", ":", device, device + ":", ":" + inode, ours + "x", " " + ours, ours + ":1", "-" + ours,
+  };
+  for (const std::string& value : notOurs) EXPECT_FALSE(isJournalStream(pipe.writeEnd(), value.c_str())) << value;
+  EXPECT_FALSE(isJournalStream(pipe.writeEnd(), nullptr));
+  EXPECT_FALSE(isJournalStream(-1, ours.c_str()));
+}
+
+TEST(SetupLogger, PrioritiesOnlyWhenJournalStreamNamesStandardOutput) {
+  const TempDir dir;
+  const fs::path path = dir / "zarquel.log";
+  Config config;
+  config.Logging.File = path.string();
+  const Pipe elsewhere;
+  const std::string elsewhereStream = deviceAndInode(elsewhere.writeEnd());
+  for (const bool named : {true, false}) {
+    fs::remove(path);
+    const ChildOutcome child = runInChild([&] {
+      const std::string stream = named ? deviceAndInode(STDOUT_FILENO) : elsewhereStream;
+      ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+      setupLogger(config).error("DNS update failed", {{"error", "getting current IP: all IP services failed"}});
+    });
+    ASSERT_EQ(child.status, 0) << named;
+    const std::string logged = readFile(path);
+    EXPECT_TRUE(logged.ends_with(R"(","level":"ERROR","msg":"DNS update failed","error":"getting current IP: all IP services failed"})"
+                                 "\n"))
+        << logged;
+    EXPECT_EQ(child.out, named ? "<3>" + logged : logged);
+  }
 }
 
 }  // namespace
