@@ -45,7 +45,7 @@ import warnings
 from typing import Callable, Optional, Union
 
 __all__ = ["Bench", "Reply", "Req", "Process", "serve", "CloudflareZone", "cloudflare_answer", "cloudflare_error",
-           "cloudflare_refusal", "CLOUDFLARE_HOST"]
+           "cloudflare_refusal", "CLOUDFLARE_HOST", "IPV6_ECHO_HOSTS"]
 
 _MAX_LINE = 65536
 _MAX_HEADERS = 200
@@ -1025,9 +1025,21 @@ def cloudflare_refusal(status: int, code: int, message: str, chain=()) -> Reply:
     return cloudflare_answer(False, None, [cloudflare_error(code, message, chain)], status)
 
 
+# The IPv6 echo services the program asks by default, reached through the proxy like every other host: a
+# test routes "/" on them to the address the host should appear to have.
+IPV6_ECHO_HOSTS = ["api6.ipify.org", "ipv6.icanhazip.com", "v6.ident.me"]
+
+
 def _is_ipv4(text) -> bool:
     try:
         return isinstance(text, str) and isinstance(ipaddress.ip_address(text), ipaddress.IPv4Address)
+    except ValueError:
+        return False
+
+
+def _is_ipv6(text) -> bool:
+    try:
+        return isinstance(text, str) and isinstance(ipaddress.ip_address(text), ipaddress.IPv6Address)
     except ValueError:
         return False
 
@@ -1041,7 +1053,8 @@ class CloudflareZone:
     error"; any other zone gets 7003 "Could not route to /zones/.../dns_records, perhaps your object
     identifier is invalid?" naming the request's path; a PATCH of an id the zone does not hold gets 81044
     "Record does not exist."; a patch whose content is not an IPv4 address for an A record gets 1004 "DNS
-    Validation Error" with 9005 in its chain. Names in the query are compared as sent, unescaped.
+    Validation Error" with 9005 in its chain, and one whose content is not an IPv6 address for an AAAA record
+    the same with 9006. Names in the query are compared as sent, unescaped.
 
     `lookup_override(req, name)` and `patch_override(req, record_id)`, when set, may return a Reply to send
     in place of the zone's own (None: the zone answers). `check_content` False takes any content."""
@@ -1070,9 +1083,13 @@ class CloudflareZone:
     @property
     def records(self) -> dict:
         """name -> the first A record of that name (the one an update patches), as the zone holds it."""
+        return self.records_of("A")
+
+    def records_of(self, type: str) -> dict:
+        """name -> the first record of that type and name (the one an update patches)."""
         first = {}
         for r in self.entries:
-            if r["type"] == "A":
+            if r["type"] == type:
                 first.setdefault(r["name"], r)
         return first
 
@@ -1110,6 +1127,9 @@ class CloudflareZone:
         if self.check_content and record["type"] == "A" and not _is_ipv4(sent.get("content")):
             return cloudflare_refusal(400, 1004, "DNS Validation Error", [
                 cloudflare_error(9005, "Content for A record must be a valid IPv4 address.")])
+        if self.check_content and record["type"] == "AAAA" and not _is_ipv6(sent.get("content")):
+            return cloudflare_refusal(400, 1004, "DNS Validation Error", [
+                cloudflare_error(9006, "Content for AAAA record must be a valid IPv6 address.")])
         for key in ("content", "proxied", "ttl"):
             if key in sent:
                 record[key] = sent[key]
