@@ -3,12 +3,14 @@ proxy), a host without IPv6, the two webhook events, and an A-only configuration
 exactly those of the program before it knew IPv6."""
 
 import json
+import os
 import re
+import subprocess
 import unittest
 
 from testbench import Reply
-from zarquel_support import (API_HOST, ECHO6_HOSTS, ECHO6_URLS, ECHO_HOSTS, TOKEN, ZONE, FakeZone, ZarquelTestCase,
-                             serve_address, serve_address6, yaml_config)
+from zarquel_support import (API_HOST, ECHO6_HOSTS, ECHO6_URLS, ECHO_HOSTS, ECHO_URLS, TOKEN, ZARQUEL_CHECK, ZONE,
+                             FakeZone, ZarquelTestCase, serve_address, serve_address6, yaml_config)
 
 IP = "192.0.2.1"
 OLD = "198.51.100.7"
@@ -119,6 +121,79 @@ class DualStackTest(ZarquelTestCase):
             (ECHO6_URLS[1], "::ffff:c000:201 is an IPv4-mapped address, not a global unicast address"),
         ])
         self.assertEqual(self.zone.records_of("AAAA")["home.example.com"]["content"], IP6)
+
+
+class CheckTest(ZarquelTestCase):
+    """zarquel-check asks the IPv6 services after the IPv4 ones and looks up the AAAA record of every entry with
+    aaaa, with the findings it makes for A records."""
+
+    def setUp(self):
+        super().setUp()
+        if not ZARQUEL_CHECK or not os.path.exists(ZARQUEL_CHECK):
+            self.skipTest("ZARQUEL_CHECK_BIN is not set to the built check")
+        self.zone = FakeZone(self.bench)
+        for name in ("up.example.com", "old.example.com", "missing.example.com"):
+            self.zone.add(name, IP)
+        self.zone.add("up.example.com", "2001:DB9:1:0::1", type="AAAA", record_id="six-up")
+        self.zone.add("old.example.com", OLD6, type="AAAA", record_id="six-old")
+        self.zone.add("alias.example.com", "home.example.net", type="CNAME")
+        serve_address(self.bench, IP)
+        self.bench.route(ECHO6_HOSTS[0], "/", Reply(200, body=b"fe80::1\n"))
+        serve_address6(self.bench, IP6, 1)
+
+    def check(self, *args):
+        names = ["up.example.com", "old.example.com", "missing.example.com", "alias.example.com"]
+        self.write("config.yaml", yaml_config(subdomains=[(n, False, True) for n in names]))
+        run = subprocess.run([ZARQUEL_CHECK, "-config", "config.yaml", *args], cwd=self.dir, env=self.bench.env(),
+                             capture_output=True, text=True, timeout=60)
+        return run.returncode, run.stdout.splitlines()
+
+    def test_findings(self):
+        code, lines = self.check()
+        self.assertEqual(code, 3)
+        self.assertEqual(lines, [
+            f"config config.yaml: loaded, zone {ZONE}, 4 records",
+            f"service {ECHO_URLS[0]}: answered {IP}",
+            f"address: {IP}",
+            f"record up.example.com: holds {IP}, already up to date",
+            f"record old.example.com: holds {IP}, already up to date",
+            f"record missing.example.com: holds {IP}, already up to date",
+            "record alias.example.com: no A record of that name",
+            "record alias.example.com: another record of that name, of type CNAME; a CNAME leaves no room for an "
+            "A or AAAA record",
+            f"IPv6 service {ECHO6_URLS[0]}: failed: fe80::1 is a link-local address, not a global unicast address",
+            f"IPv6 service {ECHO6_URLS[1]}: answered {IP6}",
+            f"IPv6 address: {IP6}",
+            "record up.example.com (AAAA): holds 2001:DB9:1:0::1, already up to date",
+            f"record old.example.com (AAAA): holds {OLD6}, a pass would patch it to {IP6}",
+            "record missing.example.com (AAAA): no AAAA record of that name",
+            "record alias.example.com (AAAA): no AAAA record of that name",
+            "webhook: off",
+        ])
+        lookups = [r.target.split("?")[1] for r in self.zone.lookups()]
+        self.assertEqual(lookups[-4:], [f"type=AAAA&name={n}" for n in
+                                        ("up.example.com", "old.example.com", "missing.example.com",
+                                         "alias.example.com")])
+        self.assertEqual([r for r in self.bench.requests() if r.method != "GET"], [])
+
+    def test_findings_as_json(self):
+        code, lines = self.check("-json")
+        self.assertEqual(code, 3)
+        found = [json.loads(line) for line in lines]
+        self.assertEqual(found[8:15], [
+            {"check": "ipv6 service", "error": "fe80::1 is a link-local address, not a global unicast address",
+             "result": "failed", "service": ECHO6_URLS[0]},
+            {"check": "ipv6 service", "ip": IP6, "result": "answered", "service": ECHO6_URLS[1]},
+            {"check": "ipv6 address", "ip": IP6, "result": "found"},
+            {"check": "record", "content": "2001:DB9:1:0::1", "id": "six-up", "name": "up.example.com",
+             "result": "up to date", "type": "AAAA"},
+            {"check": "record", "content": OLD6, "id": "six-old", "ip": IP6, "name": "old.example.com",
+             "result": "would patch", "type": "AAAA"},
+            {"check": "record", "name": "missing.example.com", "result": "missing", "type": "AAAA"},
+            {"check": "record", "name": "alias.example.com", "result": "missing", "type": "AAAA"},
+        ])
+        for line in lines:
+            self.assertEqual(list(json.loads(line)), sorted(json.loads(line)), "keys in byte order")
 
 
 def normalised(requests):
