@@ -123,6 +123,43 @@ class DualStackTest(ZarquelTestCase):
         self.assertEqual(self.zone.records_of("AAAA")["home.example.com"]["content"], IP6)
 
 
+class DirectConnectionTest(ZarquelTestCase):
+    """A service reached directly (loopback never goes through the proxy) is reached over IPv6 alone: with
+    listeners on 127.0.0.1 and ::1 at the same port, only the IPv6 one is asked."""
+
+    def test_no_fallback_to_ipv4(self):
+        FakeZone(self.bench).add("home.example.com", IP)
+        serve_address(self.bench, IP)
+        port = self.bench.listen(tls=True)  # and nothing on ::1 at that port
+        self.bench.route(f"localhost:{port}", "/", Reply(200, body=IP6.encode()))
+        p = self.start(yaml_config(subdomains=[("home.example.com", False, True)],
+                                   extra=f"ipv6:\n  services: [https://localhost:{port}]\n"))
+        failed = p.wait_record("DNS update failed", type="AAAA")
+        self.stop(p)
+        self.assertTrue(failed["error"].startswith(
+            f'getting current IPv6: all IPv6 services failed: Get "https://localhost:{port}": '), failed)
+        self.assertEqual(self.bench.connections(f"127.0.0.1:{port}"), 0)
+
+    def test_ipv6_only(self):
+        zone = FakeZone(self.bench)
+        zone.add("home.example.com", IP)
+        zone.add("home.example.com", OLD6, type="AAAA")
+        serve_address(self.bench, IP)
+        port = self.bench.listen(tls=True)
+        try:
+            self.bench.listen(tls=True, address="::1", port=port)
+        except OSError as e:
+            self.skipTest(f"no IPv6 loopback here: {e}")
+        self.bench.route(f"localhost:{port}", "/", Reply(200, body=IP6.encode()))
+        p = self.start(yaml_config(subdomains=[("home.example.com", False, True)],
+                                   extra=f"ipv6:\n  services: [https://localhost:{port}]\n"))
+        p.wait_record("Successfully updated subdomain", type="AAAA")
+        self.stop(p)
+        self.assertEqual(self.bench.connections(f"[::1]:{port}"), 1)
+        self.assertEqual(self.bench.connections(f"127.0.0.1:{port}"), 0)
+        self.assertEqual(zone.records_of("AAAA")["home.example.com"]["content"], IP6)
+
+
 class CheckTest(ZarquelTestCase):
     """zarquel-check asks the IPv6 services after the IPv4 ones and looks up the AAAA record of every entry with
     aaaa, with the findings it makes for A records."""

@@ -427,14 +427,15 @@ class Bench:
         env.update(extra)
         return env
 
-    def listen(self, tls: bool = True) -> int:
-        """Open a direct listener on 127.0.0.1 and return its port."""
+    def listen(self, tls: bool = True, address: str = "127.0.0.1", port: int = 0) -> int:
+        """Open a direct listener on 127.0.0.1 (or `address`, such as "::1", and `port`) and return its port.
+        Its connections are counted under "127.0.0.1:PORT" (or "[::1]:PORT")."""
         holder = {}
 
         def serve(conn):
-            self._serve_direct_conn(conn, holder["port"], tls)
+            self._serve_direct_conn(conn, holder["port"], tls, address)
 
-        holder["port"] = self._start_listener(serve)
+        holder["port"] = self._start_listener(serve, address, port)
         return holder["port"]
 
     def untrusted_host(self, name: str):
@@ -656,10 +657,13 @@ class Bench:
             self._errors.append(text)
             self._cond.notify_all()
 
-    def _start_listener(self, serve) -> int:
-        lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    def _start_listener(self, serve, address: str = "127.0.0.1", port: int = 0) -> int:
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        lsock = socket.socket(family, socket.SOCK_STREAM)
         lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        lsock.bind(("127.0.0.1", 0))
+        if family == socket.AF_INET6:
+            lsock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        lsock.bind((address, port))
         lsock.listen(64)
         self._listeners.append(lsock)
         self._spawn(self._accept_loop, lsock, serve)
@@ -779,8 +783,8 @@ class Bench:
         self._count_handshake(tls_host, ssock)
         self._serve_http(conn, lambda headers: tls_host, port, True, ssock.version(), tls_host)
 
-    def _serve_direct_conn(self, conn, port, tls):
-        key = f"127.0.0.1:{port}"
+    def _serve_direct_conn(self, conn, port, tls, address="127.0.0.1"):
+        key = f"[{address}]:{port}" if ":" in address else f"{address}:{port}"
         self._bump(self._connections, key)
         tls_version = None
         if tls:
