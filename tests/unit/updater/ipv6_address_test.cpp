@@ -1,7 +1,10 @@
 #include "updater/ipv6_address.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
 #include <string>
 
 namespace zarquel {
@@ -78,6 +81,34 @@ TEST(SameIPv6Address, ComparesAddressesNotTexts) {
   EXPECT_FALSE(sameIPv6Address("2001:db9::1", "2001:db9::1 "));
   EXPECT_FALSE(sameIPv6Address("", ""));
   EXPECT_FALSE(sameIPv6Address("junk", "junk"));
+}
+
+}  // namespace
+}  // namespace zarquel
+
+namespace zarquel {
+namespace {
+
+// The canonical text is what the C library writes for the address (glibc
+// follows RFC 5952 outside the IPv4-embedded forms, none of which is
+// global), over addresses drawn from 2000::/3 with many zero groups.
+TEST(ReadGlobalIPv6, CanonicalTextIsTheLibrarysOverManyAddresses) {
+  std::mt19937_64 random(20270103);
+  for (int i = 0; i < 20000; ++i) {
+    std::array<unsigned char, 16> bytes{};
+    for (std::size_t group = 0; group < 8; ++group) {
+      // Zero groups half of the time, so that runs of every length occur.
+      const auto value = (random() & 1) != 0 ? 0 : static_cast<unsigned>(random() & 0xffff);
+      bytes[2 * group] = static_cast<unsigned char>(value >> 8);
+      bytes[2 * group + 1] = static_cast<unsigned char>(value & 0xff);
+    }
+    bytes[0] = static_cast<unsigned char>(0x24 | (bytes[0] & 0x03));  // 2400::/6, clear of every refused block
+    char written[INET6_ADDRSTRLEN] = {};
+    ASSERT_NE(::inet_ntop(AF_INET6, bytes.data(), written, sizeof written), nullptr);
+    const Result<std::string> got = readGlobalIPv6(written);
+    ASSERT_TRUE(got) << written << ": " << got.error().message();
+    EXPECT_EQ(*got, written);
+  }
 }
 
 }  // namespace
