@@ -26,7 +26,7 @@ enum class BodyHandling {
 
 // The addresses a direct connection may use. Through a proxy the proxy
 // resolves the host, so the choice does not reach that far.
-enum class AddressFamily {
+enum class Addresses {
   any,
   ipv6Only,  // an IPv6 echo service must see the host's IPv6 address
 };
@@ -45,7 +45,7 @@ struct Request {
   BodyHandling bodyHandling = BodyHandling::read;
   // A longer body fails the read.
   std::size_t maxBodyBytes = std::numeric_limits<std::size_t>::max();
-  AddressFamily addresses = AddressFamily::any;
+  Addresses addresses = Addresses::any;
 };
 
 struct Response {

@@ -430,7 +430,7 @@ Status configure(CURL* easy, const Hop& hop, const HopChoices& choices, const st
   // Addresses: libcurl's default (any) unless the caller needs IPv6 for a
   // direct connection; through a proxy the proxy resolves the host, and the
   // proxy itself is reached at whatever address it has.
-  set(CURLOPT_IPRESOLVE, hop.addresses == AddressFamily::ipv6Only && proxy.empty()
+  set(CURLOPT_IPRESOLVE, hop.addresses == Addresses::ipv6Only && proxy.empty()
                              ? static_cast<long>(CURL_IPRESOLVE_V6)
                              : static_cast<long>(CURL_IPRESOLVE_WHATEVER));
   // TLS: the peer's certificate and name verified, TLS 1.2 at least, for

@@ -47,11 +47,10 @@ struct ServiceAnswer {
 using ServiceObserver = std::function<void(const ServiceAnswer&)>;
 
 // What sets a pass's IPv6 work apart from its IPv4 work; everything else
-// they do alike. The IPv4 work is the program's original one, and stays
-// word for word what it was: its records carry no "type", its answers are
-// taken as their text and compared byte for byte. The IPv6 work's records
-// each end with "type":"AAAA", and its addresses are read and compared as
-// addresses.
+// they do alike. The IPv4 work's records carry no "type", and its answers
+// are taken as their text and compared byte for byte. The IPv6 work's
+// records each end with "type":"AAAA", and its addresses are read and
+// compared as addresses.
 struct AddressFamily {
   enum class Version { v4, v6 };
   Version version;
@@ -59,13 +58,13 @@ struct AddressFamily {
   std::string_view discoveryStep;  // the prefix of a failed discovery
   std::string_view allFailed;      // ... and of the last service's failure
   std::string_view webhookEvent;
-  http::AddressFamily addresses;   // of a direct connection to an echo service
+  http::Addresses addresses;       // of a direct connection to an echo service
 };
 
 inline constexpr AddressFamily kIPv4{AddressFamily::Version::v4, "A", "getting current IP", "all IP services failed",
-                                     "ip_changed", http::AddressFamily::any};
+                                     "ip_changed", http::Addresses::any};
 inline constexpr AddressFamily kIPv6{AddressFamily::Version::v6, "AAAA", "getting current IPv6",
-                                     "all IPv6 services failed", "ipv6_changed", http::AddressFamily::ipv6Only};
+                                     "all IPv6 services failed", "ipv6_changed", http::Addresses::ipv6Only};
 
 // Created as DNSUpdater{config, logger, httpClient}; lastIP and lastIPv6
 // start empty.

@@ -151,7 +151,7 @@ namespace {
 // A request that must reach its host over IPv6 keeps to it on every hop,
 // whichever way the redirect turns the method.
 TEST(FollowRedirect, KeepsTheAddressFamily) {
-  const Hop current{"GET", Text("https://v6.example.test/"), {}, nullptr, AddressFamily::ipv6Only};
+  const Hop current{"GET", Text("https://v6.example.test/"), {}, nullptr, Addresses::ipv6Only};
   const Endpoint first{"https", "v6.example.test", 443};
   for (const long status : {301L, 302L, 303L, 307L, 308L}) {
     HopResult answer;
@@ -160,7 +160,7 @@ TEST(FollowRedirect, KeepsTheAddressFamily) {
     bool bodyDropped = false;
     const auto next = followRedirect(current, answer, {}, first, bodyDropped);
     ASSERT_TRUE(next) << status;
-    EXPECT_EQ(next->addresses, AddressFamily::ipv6Only) << status;
+    EXPECT_EQ(next->addresses, Addresses::ipv6Only) << status;
   }
 }
 

@@ -68,8 +68,8 @@ TEST(IPv6Pass, BothAddressesChangingUpdateBothRecordKindsInTurn) {
                                       sent("PATCH", patchURL(kZone, "rb")), sent("GET", kIPv6Services[0]),
                                       sent("GET", lookupAAAA("a.example.com")), sent("PATCH", patchURL(kZone, "r6"))}));
   ASSERT_EQ(requests.size(), 8U);
-  EXPECT_EQ(requests[0].addresses, http::AddressFamily::any);
-  EXPECT_EQ(requests[5].addresses, http::AddressFamily::ipv6Only);
+  EXPECT_EQ(requests[0].addresses, http::Addresses::any);
+  EXPECT_EQ(requests[5].addresses, http::Addresses::ipv6Only);
   EXPECT_EQ(requests[2].body, R"({"content":"192.0.2.1","name":"a.example.com","proxied":false,"ttl":300,"type":"A"})");
   EXPECT_EQ(requests[7].body,
             R"({"content":"2001:db9::1","name":"a.example.com","proxied":false,"ttl":300,"type":"AAAA"})");
