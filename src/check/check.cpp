@@ -12,6 +12,7 @@
 #include "http/url.h"
 #include "logging/logger.h"
 #include "updater/dns_updater.h"
+#include "updater/ipv6_address.h"
 
 namespace zarquel::check {
 
@@ -43,10 +44,24 @@ class Hider {
   std::string_view token_;
 };
 
-Finding serviceFinding(const ServiceAnswer& answer) {
+// The check's name and the words a person reads for each family's findings.
+struct FamilyWords {
+  std::string_view service;  // "service", "ipv6 service"
+  std::string_view address;
+  std::string_view shownService;  // "service", "IPv6 service"
+  std::string_view shownAddress;
+};
+
+FamilyWords wordsFor(const AddressFamily& family) {
+  if (family.version == AddressFamily::Version::v4) return {"service", "address", "service", "address"};
+  return {"ipv6 service", "ipv6 address", "IPv6 service", "IPv6 address"};
+}
+
+Finding serviceFinding(const ServiceAnswer& answer, const AddressFamily& family = kIPv4) {
+  const FamilyWords words = wordsFor(family);
   const std::string service(answer.service);
-  json::ObjectWriter out = object("service");
-  std::string text = "service " + service + ": ";
+  json::ObjectWriter out = object(words.service);
+  std::string text = std::string(words.shownService) + " " + service + ": ";
   if (answer.error) {
     text += "failed: " + escapedForTerminal(answer.error->message());
     out.add("error", answer.error->message()).add("result", "failed").add("service", service);
@@ -63,24 +78,38 @@ Finding serviceFinding(const ServiceAnswer& answer) {
   return {false, std::move(text), out.finish()};
 }
 
-Finding addressFinding(const Result<std::string>& address) {
+Finding addressFinding(const Result<std::string>& address, const AddressFamily& family = kIPv4) {
+  const FamilyWords words = wordsFor(family);
+  const std::string shown = std::string(words.shownAddress) + ": ";
   if (!address) {
     const std::string& message = address.error().message();
-    return {true, "address: " + escapedForTerminal(message), object("address").add("error", message).add("result", "failed").finish()};
+    return {true, shown + escapedForTerminal(message), object(words.address).add("error", message).add("result", "failed").finish()};
   }
-  return {false, "address: " + escapedForTerminal(*address),
-          object("address").add("ip", *address).add("result", "found").finish()};
+  return {false, shown + escapedForTerminal(*address),
+          object(words.address).add("ip", *address).add("result", "found").finish()};
 }
 
 // The pass's own lookup of `name` and what a pass would do with what it
 // finds. Returns whether the zone answered it (with records or without), so
 // that the rest of the zone under that name is worth listing.
+// An AAAA record's findings name the type after the name, and their JSON
+// objects end with "type":"AAAA"; an A record's read as they always have.
 bool lookupAsAPass(const Context& ctx, const http::Sender& client, const Config& config, const std::string& name,
-                   const Result<std::string>& address, const Hider& hide, const FindingSink& report) {
+                   const Result<std::string>& address, const Hider& hide, const FindingSink& reported,
+                   const AddressFamily& family = kIPv4) {
+  const bool v4 = family.version == AddressFamily::Version::v4;
+  const std::string type(family.recordType);
   const std::string_view jsonName = shownSetting(config, name);
-  const std::string shownName = escapedForTerminal(jsonName);
+  const std::string shownName = escapedForTerminal(jsonName) + (v4 ? "" : " (" + type + ")");
+  const FindingSink tagged = [&](const Finding& finding) {
+    if (v4) return reported(finding);
+    Finding typed = finding;
+    typed.json.insert(typed.json.size() - 1, R"(,"type":")" + type + "\"");
+    reported(typed);
+  };
+  const FindingSink& report = tagged;
   const Result<std::vector<CloudflareDNSRecord>> found =
-      cloudflare::listARecords(ctx, client, config.Cloudflare, name);
+      cloudflare::listRecordsOfType(ctx, client, config.Cloudflare, family.recordType, name);
   if (!found) {
     const std::string error = hide.error(found.error());
     report({true, "record " + shownName + ": lookup failed: " + escapedForTerminal(error),
@@ -88,7 +117,7 @@ bool lookupAsAPass(const Context& ctx, const http::Sender& client, const Config&
     return false;
   }
   if (found->empty()) {
-    report({true, "record " + shownName + ": no A record of that name",
+    report({true, "record " + shownName + ": no " + type + " record of that name",
             object("record").add("name", jsonName).add("result", "missing").finish()});
     return true;
   }
@@ -99,7 +128,7 @@ bool lookupAsAPass(const Context& ctx, const http::Sender& client, const Config&
   if (!address) {
     report({false, text,
             object("record").add("content", content).add("id", id).add("name", jsonName).add("result", "found").finish()});
-  } else if (first.Content == *address) {
+  } else if (v4 ? first.Content == *address : sameIPv6Address(first.Content, *address)) {
     report({false, text + ", already up to date",
             object("record")
                 .add("content", content)
@@ -119,7 +148,7 @@ bool lookupAsAPass(const Context& ctx, const http::Sender& client, const Config&
   }
   if (found->size() > 1) {
     report({false,
-            "record " + shownName + ": " + counted(found->size(), "A record", "A records") +
+            "record " + shownName + ": " + counted(found->size(), type + " record", type + " records") +
                 " of that name; a pass patches only the first (" + escapedForTerminal(id) + ")",
             object("record")
                 .add("count", static_cast<std::int64_t>(found->size()))
@@ -134,7 +163,7 @@ bool lookupAsAPass(const Context& ctx, const http::Sender& client, const Config&
 // The records of `name` of other types than A, which the pass's lookup does
 // not see: a CNAME there is why an A record of the name cannot exist.
 void otherTypes(const Context& ctx, const http::Sender& client, const Config& config, const std::string& name,
-                const Hider& hide, const FindingSink& report) {
+                const Hider& hide, const FindingSink& report, bool withAAAA = false) {
   const std::string_view jsonName = shownSetting(config, name);
   const std::string shownName = escapedForTerminal(jsonName);
   const Result<std::vector<CloudflareDNSRecord>> all =
@@ -146,10 +175,11 @@ void otherTypes(const Context& ctx, const http::Sender& client, const Config& co
     return;
   }
   for (const CloudflareDNSRecord& record : *all) {
-    if (record.Type == "A") continue;
+    if (record.Type == "A" || (withAAAA && record.Type == "AAAA")) continue;
     const std::string type = hide.text(record.Type);
     std::string text = "record " + shownName + ": another record of that name, of type " + escapedForTerminal(type);
-    if (record.Type == "CNAME") text += "; a CNAME leaves no room for an A record";
+    if (record.Type == "CNAME") text += withAAAA ? "; a CNAME leaves no room for an A or AAAA record"
+                                                 : "; a CNAME leaves no room for an A record";
     report({false, std::move(text),
             object("record").add("name", jsonName).add("result", "other type").add("type", type).finish()});
   }
@@ -178,6 +208,19 @@ Finding webhookFinding(const Config& config) {
   }
   return {false, "webhook: a change would post to " + escapedForTerminal(url),
           object("webhook").add("result", "would post").add("url", url).finish()};
+}
+
+// The IPv6 half, after the IPv4 one as in a pass: the IPv6 services, then
+// the AAAA record of every entry that keeps one. Its failures count as the
+// IPv4 ones do: the check is of what the configuration asks for.
+void checkAAAARecords(const Context& ctx, const Config& config, const DNSUpdater& updater,
+                      const http::Sender& client, const Hider& hide, const FindingSink& note) {
+  const Result<std::string> address = updater.getCurrentIPv6(
+      ctx, [&](const ServiceAnswer& answer) { note(serviceFinding(answer, kIPv6)); });
+  note(addressFinding(address, kIPv6));
+  for (const SubdomainConfig& subdomain : config.Cloudflare.Subdomains) {
+    if (subdomain.AAAA) (void)lookupAsAPass(ctx, client, config, subdomain.Name, address, hide, note, kIPv6);
+  }
 }
 
 }  // namespace
@@ -215,9 +258,10 @@ bool checkConfiguration(const Context& ctx, const Config& config, const http::Se
 
   for (const SubdomainConfig& subdomain : config.Cloudflare.Subdomains) {
     if (lookupAsAPass(ctx, client, config, subdomain.Name, address, hide, note)) {
-      otherTypes(ctx, client, config, subdomain.Name, hide, note);
+      otherTypes(ctx, client, config, subdomain.Name, hide, note, subdomain.AAAA);
     }
   }
+  if (keepsAAAARecords(config)) checkAAAARecords(ctx, config, updater, client, hide, note);
   note(webhookFinding(config));
   return !failed;
 }

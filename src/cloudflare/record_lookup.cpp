@@ -22,14 +22,21 @@ Result<std::vector<CloudflareDNSRecord>> listDNSRecords(const Context& ctx, cons
 
 Result<std::vector<CloudflareDNSRecord>> listARecords(const Context& ctx, const http::Sender& client,
                                                       const CloudflareConfig& account, const std::string& name) {
-  return listDNSRecords(ctx, client, account, "type=A&name=" + name);
+  return listRecordsOfType(ctx, client, account, "A", name);
+}
+
+Result<std::vector<CloudflareDNSRecord>> listRecordsOfType(const Context& ctx, const http::Sender& client,
+                                                           const CloudflareConfig& account, std::string_view type,
+                                                           const std::string& name) {
+  return listDNSRecords(ctx, client, account, "type=" + std::string(type) + "&name=" + name);
 }
 
 }  // namespace cloudflare
 
-Result<DNSRecordRef> DNSUpdater::getDNSRecord(const Context& ctx, const std::string& subdomain) const {
-  std::vector<CloudflareDNSRecord> records =
-      ZQ_TRY_UNWRAPPED(cloudflare::listARecords(ctx, httpClient, config.Cloudflare, subdomain));
+Result<DNSRecordRef> DNSUpdater::getDNSRecord(const Context& ctx, const std::string& subdomain,
+                                              const AddressFamily& family) const {
+  std::vector<CloudflareDNSRecord> records = ZQ_TRY_UNWRAPPED(
+      cloudflare::listRecordsOfType(ctx, httpClient, config.Cloudflare, family.recordType, subdomain));
   if (records.empty()) return fail("no DNS record found for " + subdomain);
   CloudflareDNSRecord& first = records.front();
   return DNSRecordRef{std::move(first.ID), std::move(first.Content)};

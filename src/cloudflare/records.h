@@ -30,4 +30,13 @@ namespace zarquel::cloudflare {
                                                                     const CloudflareConfig& account,
                                                                     const std::string& name);
 
+// The records of `type` named `name`, in the order the API lists them:
+// "type=" and the type, "&name=" and the name as configured. listARecords
+// is this for type A.
+[[nodiscard]] Result<std::vector<CloudflareDNSRecord>> listRecordsOfType(const Context& ctx,
+                                                                         const http::Sender& client,
+                                                                         const CloudflareConfig& account,
+                                                                         std::string_view type,
+                                                                         const std::string& name);
+
 }  // namespace zarquel::cloudflare

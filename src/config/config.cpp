@@ -334,12 +334,13 @@ std::string describe(const yaml::Document& doc, NodeId id, bool showValue) {
 
 enum class Key : std::uint8_t {
   checkInterval, cloudflare, apiToken, zoneId, subdomains, name, proxied, logging, file, level, retry,
-  maxAttempts, delaySeconds, webhook, enabled, url,
+  maxAttempts, delaySeconds, webhook, enabled, url, ipv6, services, aaaa,
 };
 
 constexpr std::string_view kKeyNames[] = {
     "check_interval", "cloudflare", "api_token", "zone_id",       "subdomains", "name",    "proxied", "logging",
     "file",           "level",      "retry",     "max_attempts",  "delay_seconds", "webhook", "enabled", "url",
+    "ipv6",           "services",   "aaaa",
 };
 
 // The field whose value no message shows.
@@ -395,6 +396,7 @@ class Decoder {
     each(root, Key::logging, [&](NodeId v) { logging(v, out.Logging); });
     each(root, Key::retry, [&](NodeId v) { retry(v, out.Retry); });
     each(root, Key::webhook, [&](NodeId v) { webhook(v, out.Webhook); });
+    each(root, Key::ipv6, [&](NodeId v) { ipv6(v, out.IPv6); });
   }
 
   // Empty when nothing was wrong.
@@ -433,6 +435,7 @@ class Decoder {
       SubdomainConfig& subdomain = out.emplace_back();
       each(entry, Key::name, [&](NodeId v) { text(v, "cloudflare.subdomains.name", subdomain.Name); });
       each(entry, Key::proxied, [&](NodeId v) { boolean(v, "cloudflare.subdomains.proxied", subdomain.Proxied); });
+      each(entry, Key::aaaa, [&](NodeId v) { boolean(v, "cloudflare.subdomains.aaaa", subdomain.AAAA); });
     }
   }
 
@@ -477,6 +480,24 @@ class Decoder {
         for (const NodeId child : doc_.children(next)) pending.push_back(child);
       }
     }
+  }
+
+  void ipv6(NodeId node, IPv6Config& out) {
+    if (!isRecord(node, "ipv6")) return;
+    each(node, Key::services, [&](NodeId v) { textList(v, "ipv6.services", out.Services); });
+  }
+
+  // A list of texts; a null leaves it absent, an empty list is a list.
+  void textList(NodeId node, std::string_view where, std::optional<std::vector<std::string>>& out) {
+    if (isNull(doc_, node)) return;
+    if (!isPlainCollection(doc_, node, Kind::sequence)) return wrongKind(node, where, "list");
+    std::vector<std::string> items;
+    items.reserve(doc_.children(node).size());
+    for (const NodeId item : doc_.children(node)) {
+      if (!spend(item, 1)) return;
+      text(item, where, items.emplace_back());
+    }
+    out = std::move(items);
   }
 
   // Whether `node` is a mapping to decode; a null is quietly none, anything
@@ -738,6 +759,31 @@ class Decoder {
   std::unordered_set<NodeId> tokens_;  // see findTokenNodes
 };
 
+// An https:// URL with a host, and nothing in it that a request line could
+// not carry as it stands.
+bool isHTTPSServiceURL(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() <= scheme.size() || !equalsIgnoringAsciiCase(url.substr(0, scheme.size()), scheme)) return false;
+  if (std::string_view("/?#").find(url[scheme.size()]) != std::string_view::npos) return false;
+  return std::ranges::none_of(url, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f;
+  });
+}
+
+// Each entry is named by its place in the list, from 1, and not quoted: a
+// URL may carry a password.
+Status validateIPv6Services(const IPv6Config& ipv6) {
+  if (!ipv6.Services) return {};
+  if (ipv6.Services->empty()) return fail("ipv6.services must name at least one service");
+  for (std::size_t i = 0; i < ipv6.Services->size(); ++i) {
+    if (!isHTTPSServiceURL((*ipv6.Services)[i])) {
+      return fail("ipv6.services entry " + std::to_string(i + 1) + " must be an https:// URL");
+    }
+  }
+  return {};
+}
+
 Status validate(const Config& config) {
   if (config.Cloudflare.APIToken.empty()) return fail("cloudflare.api_token is required");
   if (config.Cloudflare.ZoneID.empty()) return fail("cloudflare.zone_id is required");
@@ -750,6 +796,7 @@ Status validate(const Config& config) {
   if (config.Retry.DelaySeconds > kMaxDelaySeconds) {
     return fail("retry.delay_seconds must be at most " + std::to_string(kMaxDelaySeconds));
   }
+  if (Status services = validateIPv6Services(config.IPv6); !services) return services;
   return {};
 }
 
@@ -773,6 +820,15 @@ Result<Config> loadConfig(const std::string& path) {
 
 std::string_view shownSetting(const Config& config, std::string_view value) {
   return !value.empty() && value == config.Cloudflare.APIToken ? std::string_view("(text)") : value;
+}
+
+std::vector<std::string> ipv6Services(const Config& config) {
+  if (config.IPv6.Services) return *config.IPv6.Services;
+  return {std::begin(kDefaultIPv6Services), std::end(kDefaultIPv6Services)};
+}
+
+bool keepsAAAARecords(const Config& config) {
+  return std::ranges::any_of(config.Cloudflare.Subdomains, [](const SubdomainConfig& s) { return s.AAAA; });
 }
 
 std::string configFailureLine(const Error& error) { return "Failed to load config: " + error.message() + "\n"; }

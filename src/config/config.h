@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@ namespace zarquel {
 struct SubdomainConfig {
   std::string Name;
   bool Proxied = false;
+  bool AAAA = false;  // also keep the name's AAAA record at the host's IPv6 address
 
   bool operator==(const SubdomainConfig&) const = default;
 };
@@ -49,12 +51,21 @@ struct WebhookConfig {
   bool operator==(const WebhookConfig&) const = default;
 };
 
+struct IPv6Config {
+  // The IPv6 echo services, asked in order; none given means
+  // kDefaultIPv6Services. A list written empty is refused.
+  std::optional<std::vector<std::string>> Services;
+
+  bool operator==(const IPv6Config&) const = default;
+};
+
 struct Config {
   std::int64_t CheckInterval = 0;  // minutes
   CloudflareConfig Cloudflare;
   LoggingConfig Logging;
   RetryConfig Retry;
   WebhookConfig Webhook;
+  IPv6Config IPv6;
 
   bool operator==(const Config&) const = default;
 };
@@ -66,6 +77,20 @@ inline constexpr std::int64_t kMaxDelaySeconds = 9'223'372'036;
 // A larger configuration file is refused unread; so is an endless source
 // such as /dev/zero.
 inline constexpr std::size_t kMaxConfigFileBytes = 16 * 1024 * 1024;
+
+// The IPv6 echo services asked when the file names none.
+inline constexpr std::string_view kDefaultIPv6Services[] = {
+    "https://api6.ipify.org",
+    "https://ipv6.icanhazip.com",
+    "https://v6.ident.me",
+};
+
+// The IPv6 echo services `config` asks: its own list, else the default one.
+[[nodiscard]] std::vector<std::string> ipv6Services(const Config& config);
+
+// Whether any entry of cloudflare.subdomains keeps an AAAA record, which
+// alone makes a pass do IPv6 work.
+[[nodiscard]] bool keepsAAAARecords(const Config& config);
 
 // Reads, decodes and validates the file at `path`.
 [[nodiscard]] Result<Config> loadConfig(const std::string& path);

@@ -103,7 +103,7 @@ Result<Response> Client::send(const Request& request) const {
   const Clock::time_point deadline = Clock::now() + timeout_;
   const Context& ctx = request.ctx != nullptr ? *request.ctx : Context::background();
   Hop hop{request.method.empty() ? "GET" : request.method, request.url, request.headers,
-          request.body ? &*request.body : nullptr};
+          request.body ? &*request.body : nullptr, request.addresses};
   const auto failure = [&request, &hop](const Error& cause) {
     return std::unexpected(callFailure(request, hop.url, cause));
   };

@@ -24,6 +24,13 @@ enum class BodyHandling {
   discard,  // stop once the final status and headers are in
 };
 
+// The addresses a direct connection may use. Through a proxy the proxy
+// resolves the host, so the choice does not reach that far.
+enum class Addresses {
+  any,
+  ipv6Only,  // an IPv6 echo service must see the host's IPv6 address
+};
+
 struct Request {
   std::string method;  // "GET", "PATCH", "POST", ...
   // Sent as its bytes stand. A part that came from a peer (a record id from
@@ -38,6 +45,7 @@ struct Request {
   BodyHandling bodyHandling = BodyHandling::read;
   // A longer body fails the read.
   std::size_t maxBodyBytes = std::numeric_limits<std::size_t>::max();
+  Addresses addresses = Addresses::any;
 };
 
 struct Response {

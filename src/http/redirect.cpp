@@ -100,7 +100,7 @@ Result<Hop> followRedirect(const Hop& current, const HopResult& answer, const st
   Text url = ZQ_TRY_UNWRAPPED(resolveLocation(current.url, *findHeader(answer.headers, "Location")));
   bodyDropped = bodyDropped || !step.keepBody;
   const auto next = endpointOf(url.str());
-  Hop following{step.method, std::move(url), {}, bodyDropped ? nullptr : current.body};
+  Hop following{step.method, std::move(url), {}, bodyDropped ? nullptr : current.body, current.addresses};
   // Every header the caller set goes on, Content-Type included after the
   // body was dropped; only Authorization has a rule of its own.
   for (const Header& h : callerHeaders) {

@@ -427,6 +427,12 @@ Status configure(CURL* easy, const Hop& hop, const HopChoices& choices, const st
   set(CURLOPT_PROXY, proxy.c_str());
   set(CURLOPT_NOPROXY, "");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Addresses: libcurl's default (any) unless the caller needs IPv6 for a
+  // direct connection; through a proxy the proxy resolves the host, and the
+  // proxy itself is reached at whatever address it has.
+  set(CURLOPT_IPRESOLVE, hop.addresses == Addresses::ipv6Only && proxy.empty()
+                             ? static_cast<long>(CURL_IPRESOLVE_V6)
+                             : static_cast<long>(CURL_IPRESOLVE_WHATEVER));
   // TLS: the peer's certificate and name verified, TLS 1.2 at least, for
   // the server and for an https proxy alike. ALPN (HTTP/2 where offered,
   // else HTTP/1.1), session resumption and no revocation check are

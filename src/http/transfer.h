@@ -33,6 +33,7 @@ struct Hop {
   Text url;  // a Location's part of it marked as peer text
   std::vector<Header> headers;
   const std::string* body = nullptr;
+  Addresses addresses = Addresses::any;  // kept by every redirect
 };
 
 // The choices for one transfer that follow from the request itself.

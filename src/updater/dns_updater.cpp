@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "config/config.h"
 #include "http/client.h"
 #include "updater/ticker.h"
 
@@ -53,40 +54,63 @@ Status DNSUpdater::updateDNS(const Context& ctx, PassSummary* summary) {
   PassSummary unread;
   PassSummary& pass = summary != nullptr ? *summary : unread;
   pass = {};
-  const std::string ip = ZQ_TRY("getting current IP", getCurrentIP(ctx));
-  logger.info("Current public IP", {{"ip", ip}});
+  Status ipv4 = updateFamily(ctx, kIPv4, lastIP, pass);
+  // After the IPv4 work, whatever it met, and apart from it: nothing of the
+  // IPv6 work reaches the A records, lastIP or what the pass returns, and a
+  // host without IPv6 sees one warning per pass. The summary stays the
+  // IPv4 work's.
+  if (keepsAAAARecords(config)) {
+    PassSummary ipv6Pass;
+    if (Status ipv6 = updateFamily(ctx, kIPv6, lastIPv6, ipv6Pass); !ipv6) {
+      note(kIPv6, Level::warn, "DNS update failed", Attr("error", ipv6.error()));
+    }
+  }
+  return ipv4;
+}
+
+Status DNSUpdater::updateFamily(const Context& ctx, const AddressFamily& family, std::string& last,
+                                PassSummary& pass) {
+  const bool v4 = family.version == AddressFamily::Version::v4;
+  const std::string ip = ZQ_TRY(family.discoveryStep, v4 ? getCurrentIP(ctx) : getCurrentIPv6(ctx));
+  note(family, Level::info, "Current public IP", Attr("ip", ip));
   pass.ip = ip;
 
-  if (ip == lastIP) {
-    logger.debug("IP unchanged, skipping update");
+  // An IPv6 address comes in its canonical text, so equal texts are equal
+  // addresses there; an IPv4 one is compared as the service wrote it.
+  if (ip == last) {
+    note(family, Level::debug, "IP unchanged, skipping update");
     return {};
   }
-  logger.info("IP changed, updating DNS records", {{"old_ip", lastIP}, {"new_ip", ip}});
+  note(family, Level::info, "IP changed, updating DNS records", Attr("old_ip", last), Attr("new_ip", ip));
   pass.recordsVisited = true;
 
   // A stop does not abandon the pass: every remaining record is still
   // visited, its requests failing at once, so each one's outcome is logged.
   for (const SubdomainConfig& subdomain : config.Cloudflare.Subdomains) {
-    if (auto status = updateSubdomain(ctx, subdomain.Name, ip, subdomain.Proxied); !status) {
-      logger.error("Failed to update subdomain", {{"subdomain", subdomain.Name}, {"error", status.error()}});
+    if (!v4 && !subdomain.AAAA) continue;
+    if (auto status = updateSubdomain(ctx, subdomain.Name, ip, subdomain.Proxied, family); !status) {
+      note(family, Level::error, "Failed to update subdomain", Attr("subdomain", subdomain.Name),
+           Attr("error", status.error()));
       pass.failed.push_back(subdomain.Name);
     } else {
-      logger.info("Successfully updated subdomain", {{"subdomain", subdomain.Name}, {"ip", ip}});
+      note(family, Level::info, "Successfully updated subdomain", Attr("subdomain", subdomain.Name), Attr("ip", ip));
       ++pass.upToDate;
     }
   }
-  lastIP = ip;
+  // Only now, with every record of the family tried.
+  last = ip;
 
   if (config.Webhook.Enabled) {
     try {
       // Not awaited: the notification must never delay the loop, and a stop
       // does not wait for it either.
-      std::thread([this, newIP = ip] {
-        sendWebhook(newIP);
+      std::thread([this, newIP = ip, family] {
+        sendWebhook(newIP, family);
         releaseAfterWork(NextWork::later);
       }).detach();
     } catch (const std::system_error& e) {
-      logger.error("Failed to send webhook", {{"error", Error(std::string("starting notification: ") + e.what())}});
+      note(family, Level::error, "Failed to send webhook",
+           Attr("error", Error(std::string("starting notification: ") + e.what())));
     }
   }
   return {};

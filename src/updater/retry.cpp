@@ -16,20 +16,18 @@ std::chrono::nanoseconds retryPause(std::int64_t delaySeconds) noexcept {
 }
 
 Status DNSUpdater::updateSubdomain(const Context& ctx, const std::string& subdomain, const std::string& ip,
-                                   bool proxied) const {
+                                   bool proxied, const AddressFamily& family) const {
   const std::int64_t maxAttempts = config.Retry.MaxAttempts;
   const std::chrono::nanoseconds pause = retryPause(config.Retry.DelaySeconds);
   const std::string failedAfter = "failed after " + std::to_string(maxAttempts) + " attempts";
 
   std::optional<Error> lastErr;
   for (std::int64_t attempt = 1; attempt <= maxAttempts; ++attempt) {
-    auto status = updateSubdomainAttempt(ctx, subdomain, ip, proxied);
+    auto status = updateSubdomainAttempt(ctx, subdomain, ip, proxied, family);
     if (status) return {};
     lastErr = status.error();
-    logger.warn("Update attempt failed", {{"subdomain", subdomain},
-                                          {"attempt", attempt},
-                                          {"max_attempts", maxAttempts},
-                                          {"error", *lastErr}});
+    note(family, Level::warn, "Update attempt failed", Attr("subdomain", subdomain), Attr("attempt", attempt),
+         Attr("max_attempts", maxAttempts), Attr("error", *lastErr));
     if (attempt == maxAttempts) break;
     if (ctx.waitUntil(deadlineAfter(pause))) return std::unexpected(ctx.err());
   }

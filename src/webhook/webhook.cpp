@@ -6,12 +6,12 @@
 
 namespace zarquel {
 
-void DNSUpdater::sendWebhook(const std::string& newIP) const {
+void DNSUpdater::sendWebhook(const std::string& newIP, const AddressFamily& family) const {
   const std::string& url = config.Webhook.URL;
   if (url.empty()) return;
 
   std::string body = json::ObjectWriter()
-                         .add("event", "ip_changed")
+                         .add("event", family.webhookEvent)
                          .add("new_ip", newIP)
                          .add("time", formatTimeText(std::chrono::system_clock::now()))
                          .finish();
@@ -20,7 +20,7 @@ void DNSUpdater::sendWebhook(const std::string& newIP) const {
   // notification short, and the process does not wait for it either.
   auto request = http::newRequest("POST", url, Context::background());
   if (!request) {
-    logger.error("Failed to create webhook request", {{"error", request.error()}});
+    note(family, Level::error, "Failed to create webhook request", Attr("error", request.error()));
     return;
   }
   request->headers.push_back({"Content-Type", "application/json"});
@@ -29,10 +29,10 @@ void DNSUpdater::sendWebhook(const std::string& newIP) const {
 
   const auto response = httpClient.send(*request);
   if (!response) {
-    logger.error("Failed to send webhook", {{"error", response.error()}});
+    note(family, Level::error, "Failed to send webhook", Attr("error", response.error()));
     return;
   }
-  logger.info("Webhook sent", {{"status", response->status}});
+  note(family, Level::info, "Webhook sent", Attr("status", response->status));
 }
 
 }  // namespace zarquel

@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from testbench import CLOUDFLARE_HOST, Bench, CloudflareZone, Process, Reply
+from testbench import CLOUDFLARE_HOST, IPV6_ECHO_HOSTS, Bench, CloudflareZone, Process, Reply
 
 ZARQUEL = os.environ.get("ZARQUEL_BIN", "")
 ZARQUEL_CHECK = os.environ.get("ZARQUEL_CHECK_BIN", "")
@@ -22,6 +22,8 @@ EMULATOR = shlex.split(os.environ.get("ZARQUEL_EMULATOR", ""))
 API_HOST = CLOUDFLARE_HOST
 ECHO_HOSTS = ["api.ipify.org", "ipv4.icanhazip.com", "checkip.amazonaws.com"]
 ECHO_URLS = ["https://" + h for h in ECHO_HOSTS]
+ECHO6_HOSTS = IPV6_ECHO_HOSTS
+ECHO6_URLS = ["https://" + h for h in ECHO6_HOSTS]
 TOKEN = "tok-SECRET-4f1c9a7e"
 ZONE = "zone123"
 
@@ -33,8 +35,11 @@ def yaml_config(*, interval=5, token=TOKEN, zone=ZONE, subdomains=(("home.exampl
              f"  api_token: {json.dumps(token)}", f"  zone_id: {json.dumps(zone)}"]
     if subdomains:
         lines.append("  subdomains:")
-        for name, proxied in subdomains:
+        # An entry is (name, proxied) or (name, proxied, aaaa).
+        for name, proxied, *aaaa in subdomains:
             lines += [f"    - name: {json.dumps(name)}", f"      proxied: {'true' if proxied else 'false'}"]
+            if aaaa:
+                lines.append(f"      aaaa: {'true' if aaaa[0] else 'false'}")
     lines += ["logging:", f"  file: {json.dumps(log_file)}", f"  level: {level}"]
     if max_attempts is not None:
         lines += ["retry:", f"  max_attempts: {max_attempts}", f"  delay_seconds: {delay_seconds}"]
@@ -55,10 +60,15 @@ class FakeZone(CloudflareZone):
         return [r for r in self.bench.requests(API_HOST) if r.method == "PATCH"]
 
 
-def serve_address(bench, address, host_index=0):
+def serve_address(bench, address, host_index=0, hosts=ECHO_HOSTS):
     """Makes the echo service at host_index answer `address` (bytes or str)."""
     body = address.encode() if isinstance(address, str) else address
-    bench.route(ECHO_HOSTS[host_index], "/", Reply(200, body=body))
+    bench.route(hosts[host_index], "/", Reply(200, body=body))
+
+
+def serve_address6(bench, address, host_index=0):
+    """Makes the IPv6 echo service at host_index answer `address` (bytes or str)."""
+    serve_address(bench, address, host_index, ECHO6_HOSTS)
 
 
 class ZarquelTestCase(unittest.TestCase):

@@ -45,7 +45,7 @@ import warnings
 from typing import Callable, Optional, Union
 
 __all__ = ["Bench", "Reply", "Req", "Process", "serve", "CloudflareZone", "cloudflare_answer", "cloudflare_error",
-           "cloudflare_refusal", "CLOUDFLARE_HOST"]
+           "cloudflare_refusal", "CLOUDFLARE_HOST", "IPV6_ECHO_HOSTS"]
 
 _MAX_LINE = 65536
 _MAX_HEADERS = 200
@@ -427,14 +427,15 @@ class Bench:
         env.update(extra)
         return env
 
-    def listen(self, tls: bool = True) -> int:
-        """Open a direct listener on 127.0.0.1 and return its port."""
+    def listen(self, tls: bool = True, address: str = "127.0.0.1", port: int = 0) -> int:
+        """Open a direct listener on 127.0.0.1 (or `address`, such as "::1", and `port`) and return its port.
+        Its connections are counted under "127.0.0.1:PORT" (or "[::1]:PORT")."""
         holder = {}
 
         def serve(conn):
-            self._serve_direct_conn(conn, holder["port"], tls)
+            self._serve_direct_conn(conn, holder["port"], tls, address)
 
-        holder["port"] = self._start_listener(serve)
+        holder["port"] = self._start_listener(serve, address, port)
         return holder["port"]
 
     def untrusted_host(self, name: str):
@@ -656,10 +657,13 @@ class Bench:
             self._errors.append(text)
             self._cond.notify_all()
 
-    def _start_listener(self, serve) -> int:
-        lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    def _start_listener(self, serve, address: str = "127.0.0.1", port: int = 0) -> int:
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        lsock = socket.socket(family, socket.SOCK_STREAM)
         lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        lsock.bind(("127.0.0.1", 0))
+        if family == socket.AF_INET6:
+            lsock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        lsock.bind((address, port))
         lsock.listen(64)
         self._listeners.append(lsock)
         self._spawn(self._accept_loop, lsock, serve)
@@ -779,8 +783,8 @@ class Bench:
         self._count_handshake(tls_host, ssock)
         self._serve_http(conn, lambda headers: tls_host, port, True, ssock.version(), tls_host)
 
-    def _serve_direct_conn(self, conn, port, tls):
-        key = f"127.0.0.1:{port}"
+    def _serve_direct_conn(self, conn, port, tls, address="127.0.0.1"):
+        key = f"[{address}]:{port}" if ":" in address else f"{address}:{port}"
         self._bump(self._connections, key)
         tls_version = None
         if tls:
@@ -1025,9 +1029,21 @@ def cloudflare_refusal(status: int, code: int, message: str, chain=()) -> Reply:
     return cloudflare_answer(False, None, [cloudflare_error(code, message, chain)], status)
 
 
+# The IPv6 echo services the program asks by default, reached through the proxy like every other host: a
+# test routes "/" on them to the address the host should appear to have.
+IPV6_ECHO_HOSTS = ["api6.ipify.org", "ipv6.icanhazip.com", "v6.ident.me"]
+
+
 def _is_ipv4(text) -> bool:
     try:
         return isinstance(text, str) and isinstance(ipaddress.ip_address(text), ipaddress.IPv4Address)
+    except ValueError:
+        return False
+
+
+def _is_ipv6(text) -> bool:
+    try:
+        return isinstance(text, str) and isinstance(ipaddress.ip_address(text), ipaddress.IPv6Address)
     except ValueError:
         return False
 
@@ -1041,7 +1057,8 @@ class CloudflareZone:
     error"; any other zone gets 7003 "Could not route to /zones/.../dns_records, perhaps your object
     identifier is invalid?" naming the request's path; a PATCH of an id the zone does not hold gets 81044
     "Record does not exist."; a patch whose content is not an IPv4 address for an A record gets 1004 "DNS
-    Validation Error" with 9005 in its chain. Names in the query are compared as sent, unescaped.
+    Validation Error" with 9005 in its chain, and one whose content is not an IPv6 address for an AAAA record
+    the same with 9006. Names in the query are compared as sent, unescaped.
 
     `lookup_override(req, name)` and `patch_override(req, record_id)`, when set, may return a Reply to send
     in place of the zone's own (None: the zone answers). `check_content` False takes any content."""
@@ -1070,9 +1087,13 @@ class CloudflareZone:
     @property
     def records(self) -> dict:
         """name -> the first A record of that name (the one an update patches), as the zone holds it."""
+        return self.records_of("A")
+
+    def records_of(self, type: str) -> dict:
+        """name -> the first record of that type and name (the one an update patches)."""
         first = {}
         for r in self.entries:
-            if r["type"] == "A":
+            if r["type"] == type:
                 first.setdefault(r["name"], r)
         return first
 
@@ -1110,6 +1131,9 @@ class CloudflareZone:
         if self.check_content and record["type"] == "A" and not _is_ipv4(sent.get("content")):
             return cloudflare_refusal(400, 1004, "DNS Validation Error", [
                 cloudflare_error(9005, "Content for A record must be a valid IPv4 address.")])
+        if self.check_content and record["type"] == "AAAA" and not _is_ipv6(sent.get("content")):
+            return cloudflare_refusal(400, 1004, "DNS Validation Error", [
+                cloudflare_error(9006, "Content for AAAA record must be a valid IPv6 address.")])
         for key in ("content", "proxied", "ttl"):
             if key in sent:
                 record[key] = sent[key]

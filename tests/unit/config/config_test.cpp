@@ -578,3 +578,102 @@ TEST_F(ConfigLoad, UnreadableFile) {
 
 }  // namespace
 }  // namespace zarquel
+
+namespace zarquel {
+namespace {
+
+TEST(ConfigDecode, IPv6Keys) {
+  const struct {
+    std::string yaml;
+    std::vector<SubdomainConfig> subdomains;
+    std::optional<std::vector<std::string>> services;
+    std::string error;
+  } cases[] = {
+      // `aaaa` reads as `proxied` does.
+      {"cloudflare:\n  subdomains:\n    - {name: a, aaaa: yes}\n    - {name: b, aaaa: 'On', proxied: true}\n"
+       "    - {name: c, aaaa: false}\n    - {name: d, aaaa: ~}\n",
+       {{.Name = "a", .AAAA = true}, {.Name = "b", .Proxied = true, .AAAA = true}, {.Name = "c"}, {.Name = "d"}},
+       std::nullopt,
+       ""},
+      {"cloudflare:\n  subdomains:\n    - {name: a, aaaa: 'true'}\n    - {name: b, aaaa: 1}\n",
+       {},
+       std::nullopt,
+       "decoding failed:\n"
+       "  line 3: cannot decode text `true` into cloudflare.subdomains.aaaa of type boolean\n"
+       "  line 4: cannot decode integer `1` into cloudflare.subdomains.aaaa of type boolean"},
+      {"ipv6:\n  services:\n    - https://v6.example.net\n    - https://v6.example.org/ip\n",
+       {},
+       std::vector<std::string>{"https://v6.example.net", "https://v6.example.org/ip"},
+       ""},
+      {"ipv6:\n  services: []\n", {}, std::vector<std::string>{}, ""},
+      {"ipv6:\n  services:\n", {}, std::nullopt, ""},
+      {"ipv6:\n", {}, std::nullopt, ""},
+      {"ipv6:\n  Services: [https://x]\n", {}, std::nullopt, ""},
+      {"ipv6:\n  services: https://v6.example.net\n",
+       {},
+       std::nullopt,
+       "decoding failed:\n  line 2: cannot decode text `https://v6.example.net` into ipv6.services of type list"},
+      {"ipv6:\n  services: [https://a, [b], {c: d}]\n",
+       {},
+       std::nullopt,
+       "decoding failed:\n"
+       "  line 2: cannot decode list into ipv6.services of type text\n"
+       "  line 2: cannot decode mapping into ipv6.services of type text"},
+      {"ipv6: [https://a]\n", {}, std::nullopt, "decoding failed:\n  line 1: cannot decode list into ipv6 of type mapping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    const Result<Config> got = decodeConfig(c.yaml);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->Cloudflare.Subdomains, c.subdomains);
+      EXPECT_EQ(got->IPv6.Services, c.services);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST(ConfigDecode, IPv6ServicesDefaultWhenNoneGiven) {
+  Config config;
+  EXPECT_EQ(ipv6Services(config),
+            (std::vector<std::string>{"https://api6.ipify.org", "https://ipv6.icanhazip.com", "https://v6.ident.me"}));
+  EXPECT_FALSE(keepsAAAARecords(config));
+  config.IPv6.Services = {"https://v6.example.net"};
+  EXPECT_EQ(ipv6Services(config), std::vector<std::string>{"https://v6.example.net"});
+  config.Cloudflare.Subdomains = {{.Name = "a"}, {.Name = "b", .AAAA = true}};
+  EXPECT_TRUE(keepsAAAARecords(config));
+}
+
+TEST_F(ConfigLoad, ValidatesIPv6Services) {
+  const std::string valid = "cloudflare:\n  api_token: t\n  zone_id: z\ncheck_interval: 5\n";
+  const struct {
+    std::string yaml;
+    std::string error;  // empty: the file loads
+  } cases[] = {
+      {valid + "ipv6:\n  services: [https://v6.example.net, HTTPS://v6.example.org:8443/ip?x=1]\n", ""},
+      {valid + "ipv6:\n  services: []\n", "ipv6.services must name at least one service"},
+      {valid + "ipv6:\n  services: [https://a, http://b]\n", "ipv6.services entry 2 must be an https:// URL"},
+      {valid + "ipv6:\n  services: ['https://']\n", "ipv6.services entry 1 must be an https:// URL"},
+      {valid + "ipv6:\n  services: ['https:///ip']\n", "ipv6.services entry 1 must be an https:// URL"},
+      {valid + "ipv6:\n  services: ['https://a b']\n", "ipv6.services entry 1 must be an https:// URL"},
+      {valid + "ipv6:\n  services: ['https://u:secret@v6.example.net']\n", ""},
+      {valid + "ipv6:\n  services: [\"https://a\\t\"]\n", "ipv6.services entry 1 must be an https:// URL"},
+      {valid + "ipv6:\n  services: ['']\n", "ipv6.services entry 1 must be an https:// URL"},
+      {valid + "ipv6:\n  services: [v6.example.net]\n", "ipv6.services entry 1 must be an https:// URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    const Result<Config> got = loadConfig(write(c.yaml));
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarquel

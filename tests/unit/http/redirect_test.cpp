@@ -144,3 +144,25 @@ TEST(ResolveLocation, WhatTheLocationDecidesIsPeerText) {
 
 }  // namespace
 }  // namespace zarquel::http
+
+namespace zarquel::http {
+namespace {
+
+// A request that must reach its host over IPv6 keeps to it on every hop,
+// whichever way the redirect turns the method.
+TEST(FollowRedirect, KeepsTheAddressFamily) {
+  const Hop current{"GET", Text("https://v6.example.test/"), {}, nullptr, Addresses::ipv6Only};
+  const Endpoint first{"https", "v6.example.test", 443};
+  for (const long status : {301L, 302L, 303L, 307L, 308L}) {
+    HopResult answer;
+    answer.status = status;
+    answer.headers = {{"Location", "https://elsewhere.test/ip"}};
+    bool bodyDropped = false;
+    const auto next = followRedirect(current, answer, {}, first, bodyDropped);
+    ASSERT_TRUE(next) << status;
+    EXPECT_EQ(next->addresses, Addresses::ipv6Only) << status;
+  }
+}
+
+}  // namespace
+}  // namespace zarquel::http

@@ -88,7 +88,7 @@ Result<http::Response> ScriptedSender::send(const http::Request& request) const 
       ++liveThreads_;
     }
     seen_.push_back({request.method, request.url.str(), request.headers, request.body, request.ctx, ctx.cancelled(),
-                     request.bodyHandling, request.maxBodyBytes, otherThread});
+                     request.bodyHandling, request.maxBodyBytes, otherThread, request.addresses});
     if (!ctx.cancelled() && !script_.empty()) {
       reply = std::move(script_.front());
       script_.pop_front();

@@ -47,6 +47,7 @@ struct SeenRequest {
   http::BodyHandling bodyHandling = http::BodyHandling::read;
   std::size_t maxBodyBytes = 0;
   bool fromOtherThread = false;  // not the thread that made the peer
+  http::Addresses addresses = http::Addresses::any;
 };
 
 class ScriptedSender final : public http::Sender {
