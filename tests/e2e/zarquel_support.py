@@ -118,6 +118,40 @@ class ZarquelTestCase(unittest.TestCase):
             self.assertNotIn(secret, self.log_file_text())
 
 
+# The sped-up clock of the tests that wait for the loop's next tick: ten times as fast, so a 1-minute interval
+# passes in 6 s of real time and the 30 s limit of a request is still 3 s, plenty for a loopback handshake
+# under the sanitizers.
+SPEED = 10
+
+
+def faketime_library():
+    """libfaketime's multi-threaded library, or None where the faketime package is not installed."""
+    for directory in ("/usr/lib/x86_64-linux-gnu/faketime", "/usr/lib/aarch64-linux-gnu/faketime",
+                      "/usr/lib/faketime"):
+        path = os.path.join(directory, "libfaketimeMT.so.1")
+        if os.path.exists(path):
+            return path
+    return None
+
+
+class FastClockTestCase(ZarquelTestCase):
+    """Runs the program's clocks, and its waits, SPEED times as fast (libfaketime), so that the binary's own
+    ticker and its own time limits strike within seconds of real time."""
+
+    def setUp(self):
+        super().setUp()
+        self.library = faketime_library()
+        if self.library is None:
+            self.skipTest("libfaketime is not installed (apt-get install faketime)")
+
+    def fast_clock(self):
+        """The environment that starts the program on the sped-up clock."""
+        return {"LD_PRELOAD": self.library, "FAKETIME": f"+0 x{SPEED}", "FAKETIME_DONT_RESET": "1",
+                # AddressSanitizer wants its runtime first among the libraries; libfaketime replaces no
+                # allocator.
+                "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))}
+
+
 def built_with_thread_sanitizer(path=ZARQUEL):
     """Whether the binary carries ThreadSanitizer's runtime (whose symbols every such build references)."""
     try:
