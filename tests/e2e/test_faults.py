@@ -11,7 +11,7 @@ import time
 import unittest
 
 from testbench import Reply
-from zarquel_support import (API_HOST, ECHO_HOSTS, EMULATOR, SPEED, TOKEN, ZARQUEL, ZONE, FakeZone, FastClockTestCase,
+from zarquel_support import (API_HOST, ECHO_HOSTS, EMULATOR, TOKEN, ZARQUEL, ZONE, FakeZone, FastClockTestCase,
                              ZarquelTestCase, command, messages, serve_address, yaml_config)
 
 IP = "192.0.2.1"
@@ -91,7 +91,7 @@ class ApiTimeoutTest(FaultTestCase, FastClockTestCase):
 
         self.zone.lookup_override = hang_once
         p = self.start(yaml_config(max_attempts=2, delay_seconds=0), env_extra=self.fast_clock())
-        p.wait_record("Successfully updated subdomain", timeout=30 / SPEED + 30)
+        p.wait_record("Successfully updated subdomain", timeout=self.real_seconds(30) + 30)
         records = self.stop(p)
         self.assertEqual(self.outcome(records), ([(
             "WARN", 1, 2,

@@ -10,7 +10,7 @@ import unittest
 
 from test_http_client import USER_AGENT, ProbeTestCase, no_response, response
 from testbench import Reply
-from zarquel_support import (API_HOST, ECHO_HOSTS, ECHO_URLS, SPEED, TOKEN, ZONE, FakeZone, FastClockTestCase,
+from zarquel_support import (API_HOST, ECHO_HOSTS, ECHO_URLS, TOKEN, ZONE, FakeZone, FastClockTestCase,
                              ZarquelTestCase, serve_address, yaml_config)
 
 IP = "192.0.2.1"
@@ -401,7 +401,7 @@ class RealBinaryConnectLimitTest(FastClockTestCase):
         zone.add("home.example.com", IP)
         # The client's fixed 10-second limit on setting up a connection strikes on the program's sped-up clock.
         p = self.start(yaml_config(), env_extra=self.fast_clock())
-        record = p.wait_record("IP service failed", timeout=10 / SPEED + 20)
+        record = p.wait_record("IP service failed", timeout=self.real_seconds(10) + 20)
         p.wait_record("DNS record already up to date", ip=IP)
         self.stop(p)
         self.assertEqual((record["service"], record["error"]),

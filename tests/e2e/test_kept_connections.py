@@ -9,7 +9,7 @@ import os
 import unittest
 
 from testbench import Reply
-from zarquel_support import API_HOST, ECHO_HOSTS, SPEED, FakeZone, FastClockTestCase, ZarquelTestCase, \
+from zarquel_support import API_HOST, ECHO_HOSTS, FakeZone, FastClockTestCase, ZarquelTestCase, \
     built_with_thread_sanitizer, idle_wakeups, messages, serve_address, yaml_config
 
 ECHO = ECHO_HOSTS[0]
@@ -38,10 +38,10 @@ def kept_sockets(pid):
 class TwoPasses(FastClockTestCase):
     def two_passes(self, interval):
         """A first pass that sees a new address and one on the first tick that sees it unchanged, with the
-        process's clock SPEED times as fast. Returns every record."""
+        process's clock sped up. Returns every record."""
         p = self.start(yaml_config(interval=interval, subdomains=()), env_extra=self.fast_clock())
         p.wait_record("IP changed, updating DNS records")
-        p.wait_record("IP unchanged, skipping update", timeout=interval * 60 / SPEED + 30)
+        p.wait_record("IP unchanged, skipping update", timeout=self.real_seconds(interval * 60) + 30)
         records = self.stop(p)
         self.assertEqual(messages(records), [
             "Starting Zarquel", "Current public IP", "IP changed, updating DNS records",
@@ -95,7 +95,7 @@ class TwoPasses(FastClockTestCase):
         self.bench.close_idle_after(0.3, "notify")
         p = self.start(yaml_config(interval=1), env_extra=self.fast_clock())
         p.wait_record("Successfully updated subdomain", ip="192.0.2.1")
-        p.wait_record("Successfully updated subdomain", ip="192.0.2.2", timeout=60 / SPEED + 30)
+        p.wait_record("Successfully updated subdomain", ip="192.0.2.2", timeout=self.real_seconds(60) + 30)
         records = self.stop(p)
         self.assertEqual([r for r in records if r["level"] in ("WARN", "ERROR")], [])
         patches = [r for r in self.bench.requests(API_HOST) if r.method == "PATCH"]

@@ -6,7 +6,7 @@ own so that CTest runs them side by side."""
 import json
 
 from testbench import Reply
-from zarquel_support import API_HOST, ECHO_HOSTS, SPEED, FakeZone, FastClockTestCase, yaml_config
+from zarquel_support import API_HOST, ECHO_HOSTS, FakeZone, FastClockTestCase, yaml_config
 
 
 class TickScenario(FastClockTestCase):
@@ -36,7 +36,7 @@ class TickScenario(FastClockTestCase):
             # notification of a changed address.
             return len(seen) == 2 and record["msg"] in ("IP unchanged, skipping update", "Webhook sent")
 
-        p.wait_line(second_pass_done, timeout=60 / SPEED + 30)
+        p.wait_line(second_pass_done, timeout=self.real_seconds(60) + 30)
         records = self.stop(p)
         after = {"api": self.bench.requests(API_HOST)[before["api"]:],
                  "hooks": self.bench.requests(hook_host)[before["hooks"]:]}
