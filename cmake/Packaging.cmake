@@ -3,7 +3,8 @@
 #
 #   bin/zarquel, bin/zarquel-check
 #   share/man/man1/zarquel.1.gz, share/man/man1/zarquel-check.1.gz, share/man/man5/zarquel.yaml.5.gz
-#   share/doc/zarquel/README.md, share/doc/zarquel/examples/config.example.yaml
+#   share/doc/zarquel/README.md, share/doc/zarquel/docs/*.md (the pages the README links),
+#   share/doc/zarquel/examples/config.example.yaml
 #   share/zarquel/config.yaml   the starting configuration of the system service
 #   libexec/zarquel/start-check  whether a unit would start as it is now
 #   libexec/zarquel/instance-name-check, lib/systemd/system/zarquel-instance-name@.service
@@ -44,6 +45,9 @@ endif()
 # --- documentation and configuration ------------------------------------------------------------------------
 
 install(FILES ${zarquel_root}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Beside the README as in the sources, so that its links to docs/NAME.md hold in the package too.
+file(GLOB zarquel_doc_pages CONFIGURE_DEPENDS ${zarquel_root}/docs/*.md)
+install(FILES ${zarquel_doc_pages} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 # Whether a unit would start as it is now; the upgrade asks it before each
 # restart. And the check of an instance's name, which zarquel@.service
 # requires.

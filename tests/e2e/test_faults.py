@@ -11,8 +11,8 @@ import time
 import unittest
 
 from testbench import Reply
-from zarquel_support import (API_HOST, ECHO_HOSTS, EMULATOR, TOKEN, ZARQUEL, ZONE, FakeZone, ZarquelTestCase, command,
-                             messages, serve_address, yaml_config)
+from zarquel_support import (API_HOST, ECHO_HOSTS, EMULATOR, TOKEN, ZARQUEL, ZONE, FakeZone, FastClockTestCase,
+                             ZarquelTestCase, command, messages, serve_address, yaml_config)
 
 IP = "192.0.2.1"
 OLD_IP = "198.51.100.7"
@@ -80,9 +80,9 @@ class FaultTestCase(ZarquelTestCase):
         return code, popen.stderr.read().decode("utf-8", "replace")
 
 
-class ApiFaultTest(FaultTestCase):
+class ApiTimeoutTest(FaultTestCase, FastClockTestCase):
     def test_api_that_never_answers_times_out_and_the_retry_succeeds(self):
-        # The client's own fixed limit of 30 seconds has to strike here: this test takes that long.
+        # The client's own fixed limit of 30 seconds has to strike here, on the program's sped-up clock.
         first = []
 
         def hang_once(req, name):
@@ -90,8 +90,8 @@ class ApiFaultTest(FaultTestCase):
             return Reply(hang=True) if len(first) == 1 else None
 
         self.zone.lookup_override = hang_once
-        p = self.start(yaml_config(max_attempts=2, delay_seconds=0))
-        p.wait_record("Successfully updated subdomain", timeout=90)
+        p = self.start(yaml_config(max_attempts=2, delay_seconds=0), env_extra=self.fast_clock())
+        p.wait_record("Successfully updated subdomain", timeout=self.real_seconds(30) + 30)
         records = self.stop(p)
         self.assertEqual(self.outcome(records), ([(
             "WARN", 1, 2,
@@ -101,6 +101,8 @@ class ApiFaultTest(FaultTestCase):
         self.assertEqual(self.zone.records[NAME]["content"], IP)
         self.assertNoSecret(p)
 
+
+class ApiFaultTest(FaultTestCase):
     def test_connection_reset_in_the_middle_of_the_lookup_answer(self):
         self.zone.lookup_override = lambda req, name: Reply(200, body=lookup_body(), reset_mid_body=True)
         p = self.start(yaml_config(max_attempts=1))

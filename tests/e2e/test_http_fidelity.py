@@ -10,8 +10,8 @@ import unittest
 
 from test_http_client import USER_AGENT, ProbeTestCase, no_response, response
 from testbench import Reply
-from zarquel_support import (API_HOST, ECHO_HOSTS, ECHO_URLS, TOKEN, ZONE, FakeZone, ZarquelTestCase, serve_address,
-                             yaml_config)
+from zarquel_support import (API_HOST, ECHO_HOSTS, ECHO_URLS, TOKEN, ZONE, FakeZone, FastClockTestCase,
+                             ZarquelTestCase, serve_address, yaml_config)
 
 IP = "192.0.2.1"
 
@@ -392,13 +392,16 @@ class RealBinaryFailureTextTest(ZarquelTestCase):
         self.stop(p)
         self.assertEqual(record["error"], 'Post "https://127.0.0.1:65536/hook": invalid port 65536')
 
+
+class RealBinaryConnectLimitTest(FastClockTestCase):
     def test_a_stalled_tls_handshake_costs_ten_seconds_then_the_next_echo_service_answers(self):
         self.bench.stalled_handshake_host(ECHO_HOSTS[0])
         serve_address(self.bench, IP, host_index=1)
         zone = FakeZone(self.bench)
         zone.add("home.example.com", IP)
-        p = self.start(yaml_config())
-        record = p.wait_record("IP service failed", timeout=25)
+        # The client's fixed 10-second limit on setting up a connection strikes on the program's sped-up clock.
+        p = self.start(yaml_config(), env_extra=self.fast_clock())
+        record = p.wait_record("IP service failed", timeout=self.real_seconds(10) + 20)
         p.wait_record("DNS record already up to date", ip=IP)
         self.stop(p)
         self.assertEqual((record["service"], record["error"]),

@@ -9,22 +9,10 @@ import os
 import unittest
 
 from testbench import Reply
-from zarquel_support import API_HOST, ECHO_HOSTS, FakeZone, ZarquelTestCase, built_with_thread_sanitizer, \
-    idle_wakeups, messages, serve_address, yaml_config
+from zarquel_support import API_HOST, ECHO_HOSTS, FakeZone, FastClockTestCase, ZarquelTestCase, \
+    built_with_thread_sanitizer, idle_wakeups, messages, serve_address, yaml_config
 
 ECHO = ECHO_HOSTS[0]
-# Ten times as fast: the 30 s limit of a request is still 3 s of real time,
-# plenty for a loopback handshake under the sanitizers.
-SPEED = 10
-
-
-def faketime_library():
-    for directory in ("/usr/lib/x86_64-linux-gnu/faketime", "/usr/lib/aarch64-linux-gnu/faketime",
-                      "/usr/lib/faketime"):
-        path = os.path.join(directory, "libfaketimeMT.so.1")
-        if os.path.exists(path):
-            return path
-    return None
 
 
 def kept_sockets(pid):
@@ -47,26 +35,13 @@ def kept_sockets(pid):
     return [tcp[i] for i in inodes if i in tcp]
 
 
-class TwoPasses(ZarquelTestCase):
-    def setUp(self):
-        super().setUp()
-        self.library = faketime_library()
-        if self.library is None:
-            self.skipTest("libfaketime is not installed (apt-get install faketime)")
-
-    def fast_clock(self):
-        """The environment that runs the process's clocks, and its waits, SPEED times as fast."""
-        return {"LD_PRELOAD": self.library, "FAKETIME": f"+0 x{SPEED}", "FAKETIME_DONT_RESET": "1",
-                # AddressSanitizer wants its runtime first among the libraries; libfaketime replaces no
-                # allocator.
-                "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))}
-
+class TwoPasses(FastClockTestCase):
     def two_passes(self, interval):
         """A first pass that sees a new address and one on the first tick that sees it unchanged, with the
-        process's clock SPEED times as fast. Returns every record."""
+        process's clock sped up. Returns every record."""
         p = self.start(yaml_config(interval=interval, subdomains=()), env_extra=self.fast_clock())
         p.wait_record("IP changed, updating DNS records")
-        p.wait_record("IP unchanged, skipping update", timeout=interval * 60 / SPEED + 30)
+        p.wait_record("IP unchanged, skipping update", timeout=self.real_seconds(interval * 60) + 30)
         records = self.stop(p)
         self.assertEqual(messages(records), [
             "Starting Zarquel", "Current public IP", "IP changed, updating DNS records",
@@ -120,7 +95,7 @@ class TwoPasses(ZarquelTestCase):
         self.bench.close_idle_after(0.3, "notify")
         p = self.start(yaml_config(interval=1), env_extra=self.fast_clock())
         p.wait_record("Successfully updated subdomain", ip="192.0.2.1")
-        p.wait_record("Successfully updated subdomain", ip="192.0.2.2", timeout=60 / SPEED + 30)
+        p.wait_record("Successfully updated subdomain", ip="192.0.2.2", timeout=self.real_seconds(60) + 30)
         records = self.stop(p)
         self.assertEqual([r for r in records if r["level"] in ("WARN", "ERROR")], [])
         patches = [r for r in self.bench.requests(API_HOST) if r.method == "PATCH"]
