@@ -287,6 +287,8 @@ class TokenTest(ZarquelTestCase):
 
         failed = "failed after 1 attempts: "
         patch_url = f"https://{API_HOST}/client/v4/zones/{ZONE}/dns_records/"
+        # A label longer than 63 bytes: the resolver refuses the name without asking any server.
+        unresolvable = "Abcdef" + "0123456789" * 6
         cases = {
             # where the token comes back: (token, lookup answer, patch answer, what the failure shows; a whole
             # message, or all of it but the transport's cause, where the token is short enough to stand in the
@@ -324,6 +326,9 @@ class TokenTest(ZarquelTestCase):
             "a capitalised token as a Location's host, which libcurl names": (
                 "Abcdef0123456789", Reply(302, location="https://Abcdef0123456789.example.test/moved"), None,
                 'Get "https://***.example.test/moved": '),
+            "a capitalised token as a host that cannot resolve, where libcurl's phrase begins with it": (
+                unresolvable, Reply(302, location=f"https://{unresolvable}.example.test/moved"), None,
+                'Get "https://***.example.test/moved": '),
         }
         self.bench.route(API_HOST, "/moved", Reply(raw=b"HTTP/"))
         self.bench.route(API_HOST, f"/client/v4/zones/{ZONE}/dns_records/id-tok%20SECRET%201234", Reply(raw=b"HTTP/"))
@@ -337,7 +342,8 @@ class TokenTest(ZarquelTestCase):
                 serve_address(self.bench, f"192.0.2.{n + 20}")
                 if os.path.exists(os.path.join(self.dir, "zarquel.log")):
                     os.remove(os.path.join(self.dir, "zarquel.log"))  # each row's own log
-                p = self.start(yaml_config(token=token, max_attempts=1))
+                p = self.start(yaml_config(token=token, max_attempts=1),
+                               env_extra={"NO_PROXY": f"{unresolvable.lower()}.example.test"})
                 record = p.wait_record("Failed to update subdomain")
                 self.stop(p)
                 if len(token) >= 4:
@@ -432,7 +438,14 @@ class TokenMatrixTest(ZarquelTestCase):
         }
         if host_safe(token):
             places["location-host"] = Reply(302, location=f"https://{token}.example.test/moved")
+            places["location-host-unresolvable"] = Reply(302, location=f"https://{TokenMatrixTest.unresolvable(token)}/")
         return places
+
+    @staticmethod
+    def unresolvable(token):
+        """A host name that begins with `token` and that the resolver refuses without asking any server (a
+        label longer than 63 bytes); reached directly, not through the bench."""
+        return f"{token}-{'0' * 63}.example.test"
 
     def run_both(self, token):
         """The failure of each place in the daemon's records, and every output of both programs."""
@@ -447,7 +460,8 @@ class TokenMatrixTest(ZarquelTestCase):
         if os.path.exists(log):
             os.remove(log)
         names = [f"{name}.example.com" for name in places]
-        p = self.start(yaml_config(token=token, max_attempts=1, subdomains=[(n, False) for n in names]))
+        env = {"NO_PROXY": self.unresolvable(token).lower()}
+        p = self.start(yaml_config(token=token, max_attempts=1, subdomains=[(n, False) for n in names]), env_extra=env)
         p.wait_record("Failed to update subdomain", subdomain=names[-1])
         records = self.stop(p)
         failures = {r["subdomain"].split(".")[0]: r["error"] for r in records if r["msg"] == "Failed to update subdomain"}
@@ -455,7 +469,7 @@ class TokenMatrixTest(ZarquelTestCase):
         checks = []
         for args in ([], ["-json"]):
             run = subprocess.run(command(ZARQUEL_CHECK, "-config", "config.yaml", *args), cwd=self.dir,
-                                 env=self.bench.env(), capture_output=True, text=True, timeout=60)
+                                 env=self.bench.env(**env), capture_output=True, text=True, timeout=60)
             outputs += [run.stdout, run.stderr]
             checks.append(run.stdout)
         return failures, outputs, checks
