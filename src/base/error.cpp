@@ -128,7 +128,9 @@ std::vector<Span> decodedOccurrences(std::string_view run, std::string_view secr
     i += length;
   }
   std::vector<Span> out;
-  for (const Span& hit : occurrences(decoded, secret)) out.emplace_back(from[hit.first].first, from[hit.second - 1].second);
+  for (const Span& hit : occurrences(decoded, secret)) {
+    out.emplace_back(from[hit.first].first, from[hit.second - 1].second);
+  }
   return out;
 }
 

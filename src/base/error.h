@@ -103,9 +103,9 @@ class Error {
   [[nodiscard]] std::optional<Error> cause() const;
 
   // This error, its causes included, with `secret` shown as "***" wherever
-  // it occurs in their peer text. The secret is searched for without the
-  // white space at its ends; one that is empty or all white space is never
-  // searched for.
+  // an occurrence of it holds their peer text (Text::shown). The secret is
+  // searched for without the white space at its ends; one that is empty or
+  // all white space is never searched for.
   [[nodiscard]] Error hiding(std::string_view secret) const;
 
   // True when this error or one of its causes is `target` itself (the same

@@ -38,7 +38,10 @@ std::string causePhrase(std::string_view text) { return causePhrase(Text(std::st
 Text causePhrase(const Text& text) {
   const std::string& raw = text.raw();
   std::size_t end = raw.size();
-  while (end > 0 && !text.peerAt(end - 1) && (raw[end - 1] == '\n' || raw[end - 1] == ' ' || raw[end - 1] == '.')) --end;
+  // Trailing blanks, line ends and full stops of the program's words go.
+  while (end > 0 && !text.peerAt(end - 1) && std::string_view("\n .").find(raw[end - 1]) != std::string_view::npos) {
+    --end;
+  }
   // The first word of each phrase (at the start and after ": ") is lowered
   // unless it has capitals past its first letter, as "SSL" or "OpenSSL".
   Text out;

@@ -360,7 +360,9 @@ Text namingURL(std::string_view words, const Text& url) {
   if (!parts->host.empty() && chosenByPeer(parts->host)) {
     names.push_back(parts->host);
     // An IPv6 literal is named without its brackets too.
-    if (parts->host.front() == '[' && parts->host.size() > 2) names.push_back(parts->host.substr(1, parts->host.size() - 2));
+    if (parts->host.front() == '[' && parts->host.size() > 2) {
+      names.push_back(parts->host.substr(1, parts->host.size() - 2));
+    }
   }
   if (!parts->port.empty() && chosenByPeer(parts->port)) names.push_back(parts->port);
 

@@ -438,7 +438,8 @@ class TokenMatrixTest(ZarquelTestCase):
         }
         if host_safe(token):
             places["location-host"] = Reply(302, location=f"https://{token}.example.test/moved")
-            places["location-host-unresolvable"] = Reply(302, location=f"https://{TokenMatrixTest.unresolvable(token)}/")
+            places["location-host-unresolvable"] = Reply(
+                302, location=f"https://{TokenMatrixTest.unresolvable(token)}/")
         return places
 
     @staticmethod
@@ -464,7 +465,8 @@ class TokenMatrixTest(ZarquelTestCase):
         p = self.start(yaml_config(token=token, max_attempts=1, subdomains=[(n, False) for n in names]), env_extra=env)
         p.wait_record("Failed to update subdomain", subdomain=names[-1])
         records = self.stop(p)
-        failures = {r["subdomain"].split(".")[0]: r["error"] for r in records if r["msg"] == "Failed to update subdomain"}
+        failures = {r["subdomain"].split(".")[0]: r["error"] for r in records
+                    if r["msg"] == "Failed to update subdomain"}
         outputs = ["\n".join(p.lines), p.stderr, self.log_file_text()]
         checks = []
         for args in ([], ["-json"]):

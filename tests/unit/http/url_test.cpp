@@ -147,12 +147,14 @@ TEST(NamingURL, OnlyWhatAPeerChoseOfTheURLIsThePeers) {
     const char* shown;
   } cases[] = {
       {"SSL: certificate subject name 'x.test' does not match target host name 'api.test'",
-       Text("https://api.test/x"), "a", "SSL: certificate subject name 'x.test' does not match target host name 'api.test'"},
+       Text("https://api.test/x"), "a",
+       "SSL: certificate subject name 'x.test' does not match target host name 'api.test'"},
       {"SSL: no alternative certificate subject name matches target host name 'a.evil.test'",
        Text::fromPeer("https://a.evil.test/x"), "a",
        "SSL: no alternative certificate subject name matches target host name '***.evil.test'"},
-      {"Could not resolve host: Abcdef0123456789.example.test", Text::fromPeer("https://Abcdef0123456789.example.test/"),
-       "Abcdef0123456789", "Could not resolve host: ***.example.test"},
+      {"Could not resolve host: Abcdef0123456789.example.test",
+       Text::fromPeer("https://Abcdef0123456789.example.test/"), "Abcdef0123456789",
+       "Could not resolve host: ***.example.test"},
       {"Failed to connect to evil.test port 8443 after 8443 ms: Couldn't connect to server",
        Text::fromPeer("https://evil.test:8443/"), "8443",
        "Failed to connect to evil.test port *** after *** ms: Couldn't connect to server"},
