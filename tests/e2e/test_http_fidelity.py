@@ -393,7 +393,9 @@ def written_forms(token):
     forms = {token, json.dumps(token)[1:-1], c_quoted, c_quoted.replace("\\t", "\\x09"), hex_escaped, wire,
              percent_encoded(token), percent_encoded(token, "%02x"), token.lower(), token.upper(),
              token[:1].lower() + token[1:], token[:1].upper() + token[1:]}
-    forms |= {json.dumps(form)[1:-1] for form in set(forms)}  # and each of those in a log line
+    # and each of those in a log line, where "<", ">" and "&" may be escaped too
+    forms |= {json.dumps(form, ensure_ascii=ascii)[1:-1] for form in set(forms) for ascii in (True, False)}
+    forms |= {form.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026") for form in set(forms)}
     return forms
 
 
