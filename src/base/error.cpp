@@ -104,10 +104,11 @@ int hexValue(char c) {
   return -1;
 }
 
-// The occurrences of `secret` in `text`, left to right and not overlapping.
+// Every occurrence of `secret` in `text`, overlapping ones too: one that
+// begins in the program's words must not leave a peer's that it overlaps.
 std::vector<Span> occurrences(std::string_view text, std::string_view secret) {
   std::vector<Span> out;
-  for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + secret.size())) {
+  for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1)) {
     out.emplace_back(at, at + secret.size());
   }
   return out;
