@@ -3,8 +3,11 @@
 // pieces of itself in order; a password is always replaced by "***" in the
 // text messages show, which is otherwise the URL unchanged; quoting leaves no
 // raw byte that would break a message, the wire form none that would break a
-// request line. Text marked as a peer's reads the same in every form.
+// request line. Text marked as a peer's reads the same in every form, and a
+// secret in it is hidden before any form is applied.
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "http/client.h"
@@ -37,6 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ZQ_FUZZ_CHECK(http::quote(marked).str() == quoted);
   ZQ_FUZZ_CHECK(http::escapeForWire(marked).str() == wire);
   ZQ_FUZZ_CHECK(http::redactURL(marked).str() == http::redactURL(url));
+  // A secret is found in the peer's bytes as they came: one that is the whole
+  // of a peer's URL is hidden whole in every form.
+  if (!url.empty()) {
+    const std::vector<std::string> secret = {std::string(url)};
+    ZQ_FUZZ_CHECK(http::quote(http::escapeForWire(Text::fromPeer(url))).shown(secret) == "\"***\"");
+  }
 
   const auto parts = http::parseURL(url);
   if (!parts) return 0;

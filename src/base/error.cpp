@@ -1,8 +1,7 @@
 #include "base/error.h"
 
 #include <algorithm>
-
-#include "base/text.h"
+#include <utility>
 
 namespace zarquel {
 
@@ -13,78 +12,195 @@ constexpr std::string_view kHidden = "***";
 
 }  // namespace
 
+void Text::add(std::string_view bytes, bool peer, const std::vector<Form>& forms) {
+  if (bytes.empty()) return;
+  raw_.append(bytes);
+  if (!pieces_.empty() && pieces_.back().peer == peer && pieces_.back().forms == forms) {
+    pieces_.back().end = raw_.size();
+  } else {
+    pieces_.push_back({raw_.size(), peer, forms});
+  }
+}
+
 Text& Text::own(std::string_view text) {
-  text_.append(text);
+  add(text, false, {});
   return *this;
 }
 
 Text& Text::peer(std::string_view text) {
-  if (text.empty()) return *this;
-  const std::size_t begin = text_.size();
-  text_.append(text);
-  if (!peer_.empty() && peer_.back().end == begin) {
-    peer_.back().end = text_.size();
-  } else {
-    peer_.push_back({begin, text_.size()});
-  }
+  add(text, true, {});
   return *this;
 }
 
 Text& Text::append(const Text& other) {
-  for (const Part& part : other.parts()) {
-    const std::string_view bytes = std::string_view(other.text_).substr(part.begin, part.end - part.begin);
-    if (part.peer) {
-      peer(bytes);
-    } else {
-      own(bytes);
-    }
+  std::size_t begin = 0;
+  for (const Piece& piece : other.pieces_) {
+    add(std::string_view(other.raw_).substr(begin, piece.end - begin), piece.peer, piece.forms);
+    begin = piece.end;
   }
   return *this;
 }
 
 Text Text::slice(std::size_t begin, std::size_t end) const {
-  end = std::min(end, text_.size());
+  end = std::min(end, raw_.size());
   Text out;
-  if (begin >= end) return out;
-  for (const Part& part : parts()) {
-    const std::size_t from = std::max(part.begin, begin);
-    const std::size_t to = std::min(part.end, end);
-    if (from >= to) continue;
-    const std::string_view bytes = std::string_view(text_).substr(from, to - from);
-    if (part.peer) {
-      out.peer(bytes);
-    } else {
-      out.own(bytes);
-    }
+  std::size_t at = 0;
+  for (const Piece& piece : pieces_) {
+    const std::size_t from = std::max(at, begin);
+    const std::size_t to = std::min(piece.end, end);
+    if (from < to) out.add(std::string_view(raw_).substr(from, to - from), piece.peer, piece.forms);
+    at = piece.end;
   }
   return out;
+}
+
+Text& Text::writtenAs(Form form, std::size_t begin, std::size_t end) {
+  end = std::min(end, raw_.size());
+  if (begin >= end) return *this;
+  Text out;
+  std::size_t at = 0;
+  for (const Piece& piece : pieces_) {
+    // The piece in up to three cuts: before, inside and after [begin, end).
+    const std::size_t cuts[] = {at, std::clamp(begin, at, piece.end), std::clamp(end, at, piece.end), piece.end};
+    for (int i = 0; i < 3; ++i) {
+      std::vector<Form> forms = piece.forms;
+      if (i == 1) forms.push_back(form);
+      out.add(std::string_view(raw_).substr(cuts[i], cuts[i + 1] - cuts[i]), piece.peer, forms);
+    }
+    at = piece.end;
+  }
+  return *this = std::move(out);
 }
 
 std::vector<Text::Part> Text::parts() const {
   std::vector<Part> out;
   std::size_t at = 0;
-  for (const Range& r : peer_) {
-    if (at < r.begin) out.push_back({at, r.begin, false});
-    out.push_back({r.begin, r.end, true});
-    at = r.end;
+  for (const Piece& piece : pieces_) {
+    if (!out.empty() && out.back().peer == piece.peer) {
+      out.back().end = piece.end;
+    } else {
+      out.push_back({at, piece.end, piece.peer});
+    }
+    at = piece.end;
   }
-  if (at < text_.size()) out.push_back({at, text_.size(), false});
   return out;
 }
 
-std::string Text::shown(const std::vector<std::string>& secrets) const {
-  if (secrets.empty() || peer_.empty()) return text_;
-  std::string out;
-  out.reserve(text_.size());
-  std::size_t at = 0;
-  for (const Range& r : peer_) {
-    out.append(text_, at, r.begin - at);
-    std::string piece = text_.substr(r.begin, r.end - r.begin);
-    for (const std::string& secret : secrets) (void)replaceAll(piece, secret, kHidden);
-    out.append(piece);
-    at = r.end;
+bool Text::peerAt(std::size_t at) const {
+  for (const Piece& piece : pieces_) {
+    if (at < piece.end) return piece.peer;
   }
-  out.append(text_, at);
+  return false;
+}
+
+namespace {
+
+using Span = std::pair<std::size_t, std::size_t>;  // [first, second) of a text's raw bytes
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Every occurrence of `secret` in `text`, overlapping ones too: one that
+// begins in the program's words must not leave a peer's that it overlaps.
+std::vector<Span> occurrences(std::string_view text, std::string_view secret) {
+  std::vector<Span> out;
+  for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1)) {
+    out.emplace_back(at, at + secret.size());
+  }
+  return out;
+}
+
+// The occurrences of `secret` in `run` read with its percent escapes
+// decoded, as spans of `run` itself: an escape is hidden whole.
+std::vector<Span> decodedOccurrences(std::string_view run, std::string_view secret) {
+  if (run.find('%') == std::string_view::npos) return {};
+  std::string decoded;
+  std::vector<Span> from;  // the bytes of `run` each decoded byte stands for
+  for (std::size_t i = 0; i < run.size();) {
+    const int high = run[i] == '%' && i + 2 < run.size() ? hexValue(run[i + 1]) : -1;
+    const int low = high >= 0 ? hexValue(run[i + 2]) : -1;
+    const std::size_t length = low >= 0 ? 3 : 1;
+    decoded.push_back(low >= 0 ? static_cast<char>(high * 16 + low) : run[i]);
+    from.emplace_back(i, i + length);
+    i += length;
+  }
+  std::vector<Span> out;
+  for (const Span& hit : occurrences(decoded, secret)) {
+    out.emplace_back(from[hit.first].first, from[hit.second - 1].second);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Text::shown(const std::vector<std::string>& secrets) const {
+  // What is hidden: the peer bytes of each occurrence of a secret, as spans
+  // of raw_ in order, overlapping ones joined. Occurrences side by side stay
+  // apart, each shown as "***".
+  std::vector<Span> hidden;
+  const std::vector<Part> runs = parts();
+  const auto hide = [&](std::size_t begin, std::size_t end) {
+    for (const Part& run : runs) {
+      const std::size_t from = std::max(begin, run.begin);
+      const std::size_t to = std::min(end, run.end);
+      if (run.peer && from < to) hidden.emplace_back(from, to);
+    }
+  };
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (const Span& hit : occurrences(raw_, secret)) hide(hit.first, hit.second);
+    for (const Part& run : runs) {
+      if (!run.peer) continue;
+      const std::string_view bytes = std::string_view(raw_).substr(run.begin, run.end - run.begin);
+      for (const Span& hit : decodedOccurrences(bytes, secret)) hide(run.begin + hit.first, run.begin + hit.second);
+    }
+  }
+  std::sort(hidden.begin(), hidden.end());
+  std::vector<Span> joined;
+  for (const Span& span : hidden) {
+    if (!joined.empty() && span.first < joined.back().second) {
+      joined.back().second = std::max(joined.back().second, span.second);
+    } else {
+      joined.push_back(span);
+    }
+  }
+
+  // Written out: each stretch of bytes with the same forms is formed as one,
+  // so that a form sees a character whole across a change of origin; what
+  // is hidden is "***" in every form.
+  std::string out;
+  out.reserve(raw_.size());
+  const auto write = [&](std::size_t begin, std::size_t end, const std::vector<Form>& forms) {
+    std::string bytes = raw_.substr(begin, end - begin);
+    for (const Form form : forms) {
+      std::string formed;
+      form(bytes, formed);
+      bytes = std::move(formed);
+    }
+    out.append(bytes);
+  };
+  auto next = joined.begin();
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < pieces_.size();) {
+    std::size_t end = pieces_[i].end;
+    const std::vector<Form>& forms = pieces_[i].forms;
+    for (++i; i < pieces_.size() && pieces_[i].forms == forms; ++i) end = pieces_[i].end;
+    while (at < end) {
+      if (next != joined.end() && next->first <= at) {
+        if (next->first == at) out.append(kHidden);
+        at = std::min(next->second, end);
+        if (next->second <= at) ++next;
+        continue;
+      }
+      const std::size_t stop = next != joined.end() ? std::min(next->first, end) : end;
+      write(at, stop, forms);
+      at = stop;
+    }
+  }
   return out;
 }
 
@@ -97,12 +213,15 @@ Error Error::wrap(Text prefix, const Error& cause) {
 std::string Error::message() const {
   const std::vector<std::string> none;
   const std::vector<std::string>& secrets = secrets_ ? *secrets_ : none;
-  std::string out;
+  if (!node_->cause) return node_->text.shown(secrets);
+  // The chain is shown as one text, so that a secret split across a prefix
+  // and its cause is found too.
+  Text whole;
   for (const Node* node = node_.get(); node != nullptr; node = node->cause.get()) {
-    out.append(node->text.shown(secrets));
-    if (node->cause) out.append(": ");
+    whole.append(node->text);
+    if (node->cause) whole.own(": ");
   }
-  return out;
+  return whole.shown(secrets);
 }
 
 std::optional<Error> Error::cause() const {

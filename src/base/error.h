@@ -17,14 +17,20 @@
 namespace zarquel {
 
 // Text made of the program's own words and of text that came from a peer
-// (an answer's field, a Location, bytes a decoder quotes), each byte knowing
-// which it is.
+// (an answer's field, a Location, bytes a decoder quotes). Every byte is kept
+// as it came, with where it came from and the form it is written in (as it
+// is, escaped for a request target, between quotes): a secret is found in the
+// bytes as the peer sent them, and only then is each form applied.
 class Text {
  public:
+  // One form: the written form of a run of bytes, appended to `out`. A form
+  // treats each byte alike wherever the run is cut.
+  using Form = void (*)(std::string_view bytes, std::string& out);
+
   Text() = default;
   // The program's own words.
-  explicit Text(std::string own) : text_(std::move(own)) {}
-  explicit Text(const char* own) : text_(own) {}
+  explicit Text(std::string own) { this->own(own); }
+  explicit Text(const char* own) { this->own(own); }
 
   [[nodiscard]] static Text fromPeer(std::string_view text) { return Text().peer(text); }
 
@@ -32,37 +38,51 @@ class Text {
   Text& peer(std::string_view text);
   Text& append(const Text& other);
 
-  // The bytes as they stand, peer text included unchanged.
-  [[nodiscard]] const std::string& str() const noexcept { return text_; }
-  [[nodiscard]] bool empty() const noexcept { return text_.empty(); }
+  // Writes the bytes [begin, end) in `form`, on top of the forms they have:
+  // the form given last is applied last.
+  Text& writtenAs(Form form, std::size_t begin = 0, std::size_t end = std::string::npos);
 
-  // The bytes [begin, end), each keeping where it came from.
+  // The bytes as they came, no form applied.
+  [[nodiscard]] const std::string& raw() const noexcept { return raw_; }
+  // The text as written out, nothing hidden.
+  [[nodiscard]] std::string str() const { return shown({}); }
+  [[nodiscard]] bool empty() const noexcept { return raw_.empty(); }
+
+  // The bytes [begin, end) of raw(), each keeping its origin and forms.
   [[nodiscard]] Text slice(std::size_t begin, std::size_t end = std::string::npos) const;
 
-  // The runs of bytes of one origin, in order: [begin, end) and whether
-  // they came from a peer.
+  // The runs of bytes of one origin, in order: [begin, end) of raw() and
+  // whether they came from a peer.
   struct Part {
     std::size_t begin;
     std::size_t end;
     bool peer;
   };
   [[nodiscard]] std::vector<Part> parts() const;
+  [[nodiscard]] bool peerAt(std::size_t at) const;
 
-  // The bytes with every occurrence of each secret inside peer text shown as
-  // "***". The program's own words are never searched, and a run of peer
-  // text is searched as a whole.
+  // The text as written out, with every occurrence of a secret that holds a
+  // byte of peer text shown as "***", in place of its peer bytes. A secret is
+  // looked for in the bytes as they came, and in peer text also with its
+  // percent escapes decoded (a URL's "%74ok" is "tok"); the program's own
+  // words are never hidden.
   [[nodiscard]] std::string shown(const std::vector<std::string>& secrets) const;
 
   friend bool operator==(const Text&, const Text&) = default;
 
  private:
-  struct Range {
-    std::size_t begin;
+  // Bytes of one origin and the same forms: the raw bytes from the end of
+  // the piece before to `end`.
+  struct Piece {
     std::size_t end;
-    friend bool operator==(const Range&, const Range&) = default;
+    bool peer;
+    std::vector<Form> forms;  // applied first to last
+    friend bool operator==(const Piece&, const Piece&) = default;
   };
-  std::string text_;
-  std::vector<Range> peer_;  // ascending, neither touching nor overlapping
+  void add(std::string_view bytes, bool peer, const std::vector<Form>& forms);
+
+  std::string raw_;
+  std::vector<Piece> pieces_;  // neighbours differ in origin or forms
 };
 
 class Error {
@@ -83,9 +103,9 @@ class Error {
   [[nodiscard]] std::optional<Error> cause() const;
 
   // This error, its causes included, with `secret` shown as "***" wherever
-  // it occurs in their peer text. The secret is searched for without the
-  // white space at its ends; one that is empty or all white space is never
-  // searched for.
+  // an occurrence of it holds their peer text (Text::shown). The secret is
+  // searched for without the white space at its ends; one that is empty or
+  // all white space is never searched for.
   [[nodiscard]] Error hiding(std::string_view secret) const;
 
   // True when this error or one of its causes is `target` itself (the same

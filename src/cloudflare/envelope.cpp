@@ -21,26 +21,35 @@ using RecordList = std::vector<CloudflareDNSRecord>;
 
 constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 
-std::string quoteChar(char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '\\') return "'\\\\'";
-  if (c >= 0x20 && c < 0x7f) return std::string{'\'', c, '\''};
+// The form of a character between single quotes: a quote, a backslash and
+// a byte outside printable ASCII escaped.
+void charForm(std::string_view bytes, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const auto byte = static_cast<unsigned char>(c);
-  return std::string{'\'', '\\', 'x', kHex[byte >> 4], kHex[byte & 0xf], '\''};
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\'' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (byte >= 0x20 && byte < 0x7f) {
+      out.push_back(c);
+    } else {
+      out.append("\\x").push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xf]);
+    }
+  }
 }
 
-// The quoted character is the body's, a part of its own in the message; an
-// escape written for it is the decoder's notation.
+std::string quoteChar(char c) {
+  std::string out = "'";
+  charForm(std::string_view(&c, 1), out);
+  return out + "'";
+}
+
+// The quoted character is the body's, a part of its own in the message,
+// kept as it came and written in its quoted form.
 Text invalidCharacter(char c, std::string_view where) {
-  const std::string quoted = quoteChar(c);
-  const std::string_view inner = std::string_view(quoted).substr(1, quoted.size() - 2);
   Text message("invalid character '");
-  if (inner.size() == 1) {
-    message.peer(inner);
-  } else {
-    message.own(inner);
-  }
+  message.append(Text::fromPeer(std::string_view(&c, 1)).writtenAs(charForm));
   return message.own("' ").own(where);
 }
 

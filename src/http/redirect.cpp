@@ -76,7 +76,7 @@ Result<Text> resolveLocation(const Text& base, std::string_view location) {
   const auto unparsable = [&given] { return Text("failed to parse Location header ").append(quote(redactURL(given))); };
   const URLParts parts = ZQ_TRY(unparsable(), parseURL(given));
   if (!parts.scheme.empty()) return given;
-  const std::string& baseText = base.str();
+  const std::string& baseText = base.raw();
   // libcurl resolves a bare fragment against the directory; it means the
   // same document.
   if (location.starts_with("#")) return base.slice(0, baseText.find('#')).append(given);
@@ -99,7 +99,7 @@ Result<Hop> followRedirect(const Hop& current, const HopResult& answer, const st
   const RedirectStep step = *redirectStep(answer.status, current.method);
   Text url = ZQ_TRY_UNWRAPPED(resolveLocation(current.url, *findHeader(answer.headers, "Location")));
   bodyDropped = bodyDropped || !step.keepBody;
-  const auto next = endpointOf(url.str());
+  const auto next = endpointOf(url.raw());
   Hop following{step.method, std::move(url), {}, bodyDropped ? nullptr : current.body, current.addresses};
   // Every header the caller set goes on, Content-Type included after the
   // body was dropped; only Authorization has a rule of its own.

@@ -33,20 +33,31 @@ std::string durationText(std::chrono::milliseconds limit) {
   return text + "s";
 }
 
-std::string causePhrase(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '.')) text.remove_suffix(1);
-  std::string out(text);
+std::string causePhrase(std::string_view text) { return causePhrase(Text(std::string(text))).str(); }
+
+Text causePhrase(const Text& text) {
+  const std::string& raw = text.raw();
+  std::size_t end = raw.size();
+  // Trailing blanks, line ends and full stops of the program's words go.
+  while (end > 0 && !text.peerAt(end - 1) && std::string_view("\n .").find(raw[end - 1]) != std::string_view::npos) {
+    --end;
+  }
   // The first word of each phrase (at the start and after ": ") is lowered
   // unless it has capitals past its first letter, as "SSL" or "OpenSSL".
-  for (std::size_t i = 0; i < out.size();) {
-    const std::size_t wordEnd = std::min(out.find_first_of(" :", i), out.size());
-    bool onlyFirstCapital = isUpper(out[i]);
-    for (std::size_t j = i + 1; j < wordEnd && onlyFirstCapital; ++j) onlyFirstCapital = !isUpper(out[j]);
-    if (onlyFirstCapital) out[i] = asciiLower(out[i]);
-    const std::size_t next = out.find(": ", i);
-    i = next == std::string::npos ? out.size() : next + 2;
+  Text out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < end;) {
+    const std::size_t wordEnd = std::min(raw.find_first_of(" :", i), end);
+    bool onlyFirstCapital = isUpper(raw[i]) && !text.peerAt(i);
+    for (std::size_t j = i + 1; j < wordEnd && onlyFirstCapital; ++j) onlyFirstCapital = !isUpper(raw[j]);
+    if (onlyFirstCapital) {
+      out.append(text.slice(copied, i)).own(std::string(1, asciiLower(raw[i])));
+      copied = i + 1;
+    }
+    const std::size_t next = raw.find(": ", i);
+    i = next == std::string::npos ? end : next + 2;
   }
-  return out;
+  return out.append(text.slice(copied, end));
 }
 
 }  // namespace zarquel::http

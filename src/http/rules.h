@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace zarquel::http {
 
 // The method word of error messages: only the first letter capital, "GET"
@@ -20,5 +22,8 @@ namespace zarquel::http {
 // "Failed to connect: Connection refused" reads "failed to connect:
 // connection refused"; words in capitals such as "SSL" stay as they are.
 [[nodiscard]] std::string causePhrase(std::string_view text);
+// The same for a text that names what a peer chose: only the program's own
+// words change; the peer's bytes stay as they came.
+[[nodiscard]] Text causePhrase(const Text& text);
 
 }  // namespace zarquel::http

@@ -564,25 +564,12 @@ class Attached {
   bool ok_;
 };
 
-// Whether libcurl's text for `code` holds only its own words and figures.
-// The texts of other codes may name what a peer chose or sent (a host from
-// a Location, a name from a certificate, a header libcurl refused), so they
-// count as peer text.
-bool fixedWording(CURLcode code) {
-  switch (code) {
-    case CURLE_GOT_NOTHING:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_OPERATION_TIMEDOUT: return true;
-    default: return false;
-  }
-}
-
-// Why a transfer that libcurl ended with `code` failed. Some of libcurl's
-// texts quote the proxy setting whole, credentials included; those are
+// Why a transfer of `url` that libcurl ended with `code` failed. libcurl's
+// text is its own wording, the program's; where it names a host or port
+// that a peer chose through a Location, those bytes are the peer's. Some of
+// its texts quote the proxy setting whole, credentials included; those are
 // shown redacted.
-Error transferError(const Exchange& exchange, CURLcode code, const std::string& proxy) {
+Error transferError(const Exchange& exchange, CURLcode code, const std::string& proxy, const Text& url) {
   if (exchange.outOfMemory) return Error("out of memory");
   if (exchange.trustFailure) return *exchange.trustFailure;
   if (exchange.bodyTooLarge) return Error("response body exceeds " + std::to_string(exchange.maxBodyBytes) + " bytes");
@@ -594,8 +581,7 @@ Error transferError(const Exchange& exchange, CURLcode code, const std::string& 
   std::string text = exchange.resendRefused ? *exchange.resendRefused : std::string(exchange.errorText);
   if (text.empty()) return Error(causePhrase(curl_easy_strerror(code)));
   (void)replaceAll(text, proxy, redactURL(proxy));
-  text = causePhrase(text);
-  return Error(!exchange.resendRefused && fixedWording(code) ? Text(std::move(text)) : Text::fromPeer(text));
+  return Error(causePhrase(namingURL(text, url)));
 }
 
 }  // namespace
@@ -630,7 +616,7 @@ void closeThreadConnections() {
 HopChoices choicesFor(const Hop& hop, std::chrono::milliseconds remaining) {
   HopChoices choices;
   choices.askGzip = !findHeader(hop.headers, "Accept-Encoding").has_value();
-  const auto target = endpointOf(hop.url.str());
+  const auto target = endpointOf(hop.url.raw());
   choices.resendable = hop.method == "GET" && !bodyOf(hop) && target && target->scheme == "https";
   choices.connectLimit = remaining < kConnectLimit ? remaining + std::chrono::seconds(1) : kConnectLimit;
   return choices;
@@ -659,7 +645,7 @@ HopResult runHop(const Hop& hop, const std::string& proxy, BodyHandling bodyHand
   exchange.resendable = choices.resendable;
   EasyHandle easy(curl_easy_init());
   if (!easy) return failed(Error("out of memory"));
-  const std::string wireURL = escapeForWire(hop.url.str());
+  const std::string wireURL = escapeForWire(hop.url.raw());
   if (Status set = configure(easy.get(), hop, choices, wireURL, proxy, headerList->get(), exchange); !set) {
     return failed(set.error());
   }
@@ -679,7 +665,7 @@ HopResult runHop(const Hop& hop, const std::string& proxy, BodyHandling bodyHand
   result.decoded = exchange.gzip.has_value();
   if (outcome.end == HopEnd::finished) {
     if (outcome.code != CURLE_OK) {
-      result.failure = transferError(exchange, outcome.code, proxy);
+      result.failure = transferError(exchange, outcome.code, proxy, hop.url);
     } else if (exchange.gzip) {
       if (Status s = exchange.gzip->finish(); !s) result.failure = s.error();
     }

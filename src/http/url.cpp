@@ -188,40 +188,43 @@ Result<URLParts> parse(const Source& source) {
   return parts;
 }
 
-// Calls emit(i, form) for each byte i of `text` with the form it takes
-// between the quotes; a valid UTF-8 sequence keeps its bytes.
-template <typename Emit>
-void quoteBytes(std::string_view text, Emit emit) {
-  char hex[4] = {'\\', 'x', 0, 0};
-  const auto hexForm = [&hex](unsigned char c) {
+// The form of text between double quotes: quotes, backslashes, control
+// characters and bytes outside valid UTF-8 escaped; a valid UTF-8 sequence
+// keeps its bytes.
+void quotedForm(std::string_view text, std::string& out) {
+  const auto hex = [&out](unsigned char c) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    hex[2] = kDigits[c >> 4];
-    hex[3] = kDigits[c & 0x0f];
-    return std::string_view(hex, 4);
+    out.append("\\x").push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0x0f]);
   };
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       if (const std::size_t n = utf8SequenceLength(text, i); n > 0) {
-        for (std::size_t k = 0; k < n; ++k) emit(i + k, text.substr(i + k, 1));
+        out.append(text.substr(i, n));
         i += n;
       } else {
-        emit(i, hexForm(c));
+        hex(c);
         ++i;
       }
       continue;
     }
     switch (c) {
-      case '"': emit(i, "\\\""); break;
-      case '\\': emit(i, "\\\\"); break;
-      case '\a': emit(i, "\\a"); break;
-      case '\b': emit(i, "\\b"); break;
-      case '\f': emit(i, "\\f"); break;
-      case '\n': emit(i, "\\n"); break;
-      case '\r': emit(i, "\\r"); break;
-      case '\t': emit(i, "\\t"); break;
-      case '\v': emit(i, "\\v"); break;
-      default: emit(i, isControl(c) ? hexForm(c) : text.substr(i, 1));
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\a': out.append("\\a"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\v': out.append("\\v"); break;
+      default:
+        if (isControl(c)) {
+          hex(c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
     }
     ++i;
   }
@@ -234,43 +237,25 @@ std::size_t tailStart(std::string_view url) {
   return std::min(url.find_first_of("/?#", authority == std::string_view::npos ? 0 : authority), url.size());
 }
 
-// Calls emit(i, form) for each byte i of `url` with the form it takes in a
-// request target.
-template <typename Emit>
-void escapeBytes(std::string_view url, Emit emit) {
-  const std::size_t tail = tailStart(url);
-  char escaped[3] = {'%', 0, 0};
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    const auto c = static_cast<unsigned char>(url[i]);
-    const bool raw = c > ' ' && c < 0x7f && std::string_view("\"<>\\^`{|}").find(url[i]) == std::string_view::npos;
-    if (i >= tail && !raw) {
-      static constexpr char kDigits[] = "0123456789ABCDEF";
-      escaped[1] = kDigits[c >> 4];
-      escaped[2] = kDigits[c & 0x0f];
-      emit(i, std::string_view(escaped, 3));
-    } else {
-      emit(i, url.substr(i, 1));
-    }
-  }
+// Whether a byte may stand raw in a request target.
+bool rawOnWire(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b > ' ' && b < 0x7f && std::string_view("\"<>\\^`{|}").find(c) == std::string_view::npos;
 }
 
-// `text` rewritten byte by byte by `forEachByte`. A peer's byte that is
-// kept as it is stays the peer's; an escape written for one is the
-// program's own notation, and a secret is not looked for inside it.
-template <typename ForEachByte>
-Text rewritten(const Text& text, ForEachByte forEachByte) {
-  Text out;
-  const std::vector<Text::Part> parts = text.parts();
-  std::size_t part = 0;
-  forEachByte(text.str(), [&](std::size_t i, std::string_view form) {
-    while (parts[part].end <= i) ++part;
-    if (parts[part].peer && form.size() == 1 && form[0] == text.str()[i]) {
-      out.peer(form);
-    } else {
-      out.own(form);
+// The form of a URL's path, query and fragment in a request target.
+void wireForm(std::string_view bytes, std::string& out) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (const char c : bytes) {
+    if (rawOnWire(c)) {
+      out.push_back(c);
+      continue;
     }
-  });
-  return out;
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
 }
 
 // Where the password of `url` lies ([begin, end)), when it has one: between
@@ -317,35 +302,33 @@ Result<Endpoint> endpoint(const Source& source) {
 
 Result<URLParts> parseURL(std::string_view url) { return parse(Source{url}); }
 
-Result<URLParts> parseURL(const Text& url) { return parse(Source{url.str(), &url}); }
+Result<URLParts> parseURL(const Text& url) { return parse(Source{url.raw(), &url}); }
 
 std::string quote(std::string_view text) {
   std::string out = "\"";
-  quoteBytes(text, [&out](std::size_t, std::string_view form) { out.append(form); });
+  quotedForm(text, out);
   out.push_back('"');
   return out;
 }
 
 Text quote(const Text& text) {
   Text out("\"");
-  out.append(rewritten(text, [](std::string_view bytes, auto emit) { quoteBytes(bytes, emit); }));
+  out.append(Text(text).writtenAs(quotedForm));
   return out.own("\"");
 }
 
 Result<Endpoint> endpointOf(std::string_view url) { return endpoint(Source{url}); }
 
-Result<Endpoint> endpointOf(const Text& url) { return endpoint(Source{url.str(), &url}); }
+Result<Endpoint> endpointOf(const Text& url) { return endpoint(Source{url.raw(), &url}); }
 
 std::string escapeForWire(std::string_view url) {
-  std::string out;
-  out.reserve(url.size());
-  escapeBytes(url, [&out](std::size_t, std::string_view form) { out.append(form); });
+  const std::size_t tail = tailStart(url);
+  std::string out(url.substr(0, tail));
+  wireForm(url.substr(tail), out);
   return out;
 }
 
-Text escapeForWire(const Text& url) {
-  return rewritten(url, [](std::string_view bytes, auto emit) { escapeBytes(bytes, emit); });
-}
+Text escapeForWire(const Text& url) { return Text(url).writtenAs(wireForm, tailStart(url.raw())); }
 
 std::string redactURL(std::string_view url) {
   const auto password = passwordOf(url);
@@ -357,9 +340,57 @@ std::string redactURL(std::string_view url) {
 }
 
 Text redactURL(const Text& url) {
-  const auto password = passwordOf(url.str());
+  const auto password = passwordOf(url.raw());
   if (!password) return url;
   return url.slice(0, password->first).own("***").append(url.slice(password->second));
+}
+
+Text namingURL(std::string_view words, const Text& url) {
+  const auto parts = parseURL(url.raw());
+  if (!parts) return Text(std::string(words));
+  const std::string_view raw = url.raw();
+  const auto chosenByPeer = [&](std::string_view piece) {
+    const auto begin = static_cast<std::size_t>(piece.data() - raw.data());
+    for (std::size_t i = begin; i < begin + piece.size(); ++i) {
+      if (url.peerAt(i)) return true;
+    }
+    return false;
+  };
+  std::vector<std::string_view> names;
+  if (!parts->host.empty() && chosenByPeer(parts->host)) {
+    names.push_back(parts->host);
+    // An IPv6 literal is named without its brackets too.
+    if (parts->host.front() == '[' && parts->host.size() > 2) {
+      names.push_back(parts->host.substr(1, parts->host.size() - 2));
+    }
+  }
+  if (!parts->port.empty() && chosenByPeer(parts->port)) names.push_back(parts->port);
+
+  // A name counts where it stands apart, not inside a longer word.
+  const auto joins = [&words](std::size_t at) {
+    if (at >= words.size()) return false;
+    const char c = words[at];
+    return isAlpha(c) || isDigit(c) || c == '-' || c == '_';
+  };
+  std::vector<bool> named(words.size(), false);
+  for (const std::string_view name : names) {
+    for (std::size_t at = words.find(name); at != std::string_view::npos; at = words.find(name, at + 1)) {
+      if ((at > 0 && joins(at - 1)) || joins(at + name.size())) continue;
+      std::fill_n(named.begin() + static_cast<std::ptrdiff_t>(at), name.size(), true);
+    }
+  }
+  Text out;
+  for (std::size_t begin = 0; begin < words.size();) {
+    std::size_t end = begin + 1;
+    while (end < words.size() && named[end] == named[begin]) ++end;
+    if (named[begin]) {
+      out.peer(words.substr(begin, end - begin));
+    } else {
+      out.own(words.substr(begin, end - begin));
+    }
+    begin = end;
+  }
+  return out;
 }
 
 }  // namespace zarquel::http

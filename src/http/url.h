@@ -36,7 +36,7 @@ struct URLParts {
 // `text` in double quotes with quotes, backslashes, control characters and
 // invalid UTF-8 escaped, so that any URL reads as one unambiguous token.
 [[nodiscard]] std::string quote(std::string_view text);
-// The same, each byte's form keeping the origin of the byte.
+// The same, the bytes kept as they came and written in that form.
 [[nodiscard]] Text quote(const Text& text);
 
 // Where a request for a URL goes: scheme in lower case, the host as written,
@@ -58,6 +58,13 @@ struct Endpoint {
 // percent escapes; the rest is kept as written, escapes and dot segments
 // included.
 [[nodiscard]] std::string escapeForWire(std::string_view url);
+// The same, the bytes kept as they came and written in that form.
 [[nodiscard]] Text escapeForWire(const Text& url);
+
+// A library's words about a request for `url` (libcurl's error text): its
+// own wording, in which the host and port of `url` keep the origin they
+// have there, so that a host or port a peer chose through a Location is the
+// peer's text wherever the words name it.
+[[nodiscard]] Text namingURL(std::string_view words, const Text& url);
 
 }  // namespace zarquel::http

@@ -6,12 +6,13 @@ the real binary where the rule shows in its records."""
 import gzip
 import json
 import os
+import subprocess
 import unittest
 
 from test_http_client import USER_AGENT, ProbeTestCase, no_response, response
 from testbench import Reply
-from zarquel_support import (API_HOST, ECHO_HOSTS, ECHO_URLS, TOKEN, ZONE, FakeZone, FastClockTestCase,
-                             ZarquelTestCase, serve_address, yaml_config)
+from zarquel_support import (API_HOST, ECHO_HOSTS, ECHO_URLS, TOKEN, ZARQUEL_CHECK, ZONE, FakeZone,
+                             FastClockTestCase, ZarquelTestCase, command, serve_address, yaml_config)
 
 IP = "192.0.2.1"
 
@@ -285,6 +286,8 @@ class TokenTest(ZarquelTestCase):
 
         failed = "failed after 1 attempts: "
         patch_url = f"https://{API_HOST}/client/v4/zones/{ZONE}/dns_records/"
+        # A label longer than 63 bytes: the resolver refuses the name without asking any server.
+        unresolvable = "Abcdef" + "0123456789" * 6
         cases = {
             # where the token comes back: (token, lookup answer, patch answer, what the failure shows; a whole
             # message, or all of it but the transport's cause, where the token is short enough to stand in the
@@ -309,8 +312,26 @@ class TokenTest(ZarquelTestCase):
             "a token of one blank": (
                 " ", errors("a b", " ", status=403), None,
                 failed + "getting DNS record: cloudflare API error: [a b  ]"),
+            # a token with bytes the program escapes is found before they are escaped
+            "a token with blanks in a record id": (
+                "tok SECRET 1234", found("id-tok SECRET 1234"), None,
+                failed + f'executing request: Patch "{patch_url}id-***": '),
+            "a token with quotes in a Location's user": (
+                'tok"SECRET"1234', Reply(302, location=f'https://tok"SECRET"1234@{API_HOST}/moved'), None,
+                failed + f'getting DNS record: executing request: Get "https://***@{API_HOST}/moved": '),
+            "a token percent-encoded in a Location": (
+                TOKEN, Reply(302, location="/moved?t=" + percent_encoded(TOKEN)), None,
+                failed + f'getting DNS record: executing request: Get "https://{API_HOST}/moved?t=***": '),
+            "a capitalised token as a Location's host, which libcurl names": (
+                "Abcdef0123456789", Reply(302, location="https://Abcdef0123456789.example.test/moved"), None,
+                'Get "https://***.example.test/moved": '),
+            "a capitalised token as a host that cannot resolve, where libcurl's phrase begins with it": (
+                unresolvable, Reply(302, location=f"https://{unresolvable}.example.test/moved"), None,
+                'Get "https://***.example.test/moved": '),
         }
         self.bench.route(API_HOST, "/moved", Reply(raw=b"HTTP/"))
+        self.bench.route(API_HOST, f"/client/v4/zones/{ZONE}/dns_records/id-tok%20SECRET%201234", Reply(raw=b"HTTP/"))
+        self.bench.mismatched_host("abcdef0123456789.example.test")
         for n, (where, (token, lookup, patch, shown)) in enumerate(cases.items()):
             with self.subTest(where=where):
                 zone = FakeZone(self.bench, token=token)
@@ -320,9 +341,13 @@ class TokenTest(ZarquelTestCase):
                 serve_address(self.bench, f"192.0.2.{n + 20}")
                 if os.path.exists(os.path.join(self.dir, "zarquel.log")):
                     os.remove(os.path.join(self.dir, "zarquel.log"))  # each row's own log
-                p = self.start(yaml_config(token=token, max_attempts=1))
+                p = self.start(yaml_config(token=token, max_attempts=1),
+                               env_extra={"NO_PROXY": f"{unresolvable.lower()}.example.test"})
                 record = p.wait_record("Failed to update subdomain")
                 self.stop(p)
+                if len(token) >= 4:
+                    for form in written_forms(token):
+                        self.assertNotIn(form, record["error"])
                 if shown.startswith(failed) and shown.endswith('": '):
                     self.assertTrue(record["error"].startswith(shown), record["error"])
                     self.assertNotIn("***", record["error"][len(shown):], "the transport's cause as it came")
@@ -351,6 +376,153 @@ class TokenTest(ZarquelTestCase):
                 self.assertEqual(moved.path, "/moved")
                 self.assertIsNone(moved.header("Authorization"))
                 self.assertEqual(moved.header("Content-Type"), "application/json")
+
+
+def percent_encoded(text, digits="%02X"):
+    return "".join("%" + digits % b for b in text.encode())
+
+
+def written_forms(token):
+    """Every form in which the program could write `token` out: as it is, escaped for JSON, percent-encoded,
+    quoted with backslash escapes, in another case."""
+    raw = token.encode()
+    c_quoted = json.dumps(token, ensure_ascii=False)[1:-1]
+    hex_escaped = "".join(chr(b) if 0x20 < b < 0x7f and chr(b) not in "\\\"'" else f"\\x{b:02x}" for b in raw)
+    wire = "".join(chr(b) if 0x20 < b < 0x7f and chr(b) not in '"<>\\^`{|}' else f"%{b:02X}" for b in raw)
+    forms = {token, json.dumps(token)[1:-1], c_quoted, c_quoted.replace("\\t", "\\x09"), hex_escaped, wire,
+             percent_encoded(token), percent_encoded(token, "%02x"), token.lower(), token.upper(),
+             token[:1].lower() + token[1:], token[:1].upper() + token[1:]}
+    # and each of those in a log line, where "<", ">" and "&" may be escaped too
+    forms |= {json.dumps(form, ensure_ascii=ascii)[1:-1] for form in set(forms) for ascii in (True, False)}
+    forms |= {form.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026") for form in set(forms)}
+    return forms
+
+
+def host_safe(token):
+    return all(c.isascii() and (c.isalnum() or c == "-") for c in token)
+
+
+class TokenMatrixTest(ZarquelTestCase):
+    """Every token shape the configuration takes, against every place where an answer can echo it back into a
+    message, through the daemon's records and log and both outputs of zarquel-check: the token shows in no
+    form, and the program's and libcurl's own words are never masked, however short the token."""
+
+    TOKENS = [
+        "tok-SECRET-4f1c9a7e", "tok SECRET 1234", 'tok"SECRET"1234', "tok\\SECRET\\1234", "tok\tSECRET\t1234",
+        "tok\u00e9SECRET\u00fc1234", "tok<SECRET>1234", "tok{SECRET}|^1234", "tok`SECRET`1234", "Abcdef0123456789",
+        "tok%20SECRET%zz", "tok/SECRET?1234#x", "tok@SECRET:1234", "tok'SECRET'1234", "tok\u202eSECRET1234",
+        "\u00fcn\u00efc\u00f6d\u00e9-t\u00f8k\u00e9n", " tok-padded-SECRET ", "8443",
+        # short ones: whatever they match must be a peer's text, never a word of the program's or libcurl's
+        "a", "e", "S", "t", "o", "*", "[", "'", "\\",
+    ]
+    # Two tokens that no message could hold by chance: the words that both runs show, and that neither masks,
+    # are the program's and libcurl's, which no token may mask.
+    NEUTRAL = ["zq9NEUTRAL9qz", "yx8OTHER8xy"]
+
+    @staticmethod
+    def places(token):
+        """name -> the lookup's answer that echoes `token` there."""
+        def found(record_id):
+            return Reply(200, body=json.dumps({"success": True, "result": [
+                {"id": record_id, "type": "A", "content": "198.51.100.7"}]}).encode())
+
+        places = {
+            "record-id": found("id-" + token),
+            "record-id-unusable": found(token + "\u0001"),
+            "location-query": Reply(302, location="/moved?t=" + token),
+            "location-path": Reply(302, location="/moved/" + token),
+            "location-encoded": Reply(302, location="/moved?t=" + percent_encoded(token)),
+            "location-encoded-path": Reply(302, location="/moved/" + percent_encoded(token, "%02x")),
+            "location-user": Reply(302, location=f"https://{token}:pw@{API_HOST}/moved"),
+            "error-list": Reply(403, body=json.dumps({"success": False, "errors": [token]}).encode()),
+            "not-json": Reply(200, body=token.encode()),
+        }
+        if host_safe(token):
+            places["location-host"] = Reply(302, location=f"https://{token}.example.test/moved")
+            places["location-host-unresolvable"] = Reply(
+                302, location=f"https://{TokenMatrixTest.unresolvable(token)}/")
+        return places
+
+    @staticmethod
+    def unresolvable(token):
+        """A host name that begins with `token` and that the resolver refuses without asking any server (a
+        label longer than 63 bytes); reached directly, not through the bench."""
+        return f"{token}-{'0' * 63}.example.test"
+
+    def run_both(self, token):
+        """The failure of each place in the daemon's records, and every output of both programs."""
+        places = self.places(token)
+        zone = FakeZone(self.bench, token=token)
+        zone.lookup_override = lambda req, name: places[name.split(".")[0]]
+        self.bench.route(API_HOST, None, Reply(raw=b"HTTP/"))  # patches and followed Locations: no answer
+        for name in places:
+            if name == "location-host":
+                self.bench.mismatched_host(f"{token}.example.test")
+        log = os.path.join(self.dir, "zarquel.log")
+        if os.path.exists(log):
+            os.remove(log)
+        names = [f"{name}.example.com" for name in places]
+        env = {"NO_PROXY": self.unresolvable(token).lower()}
+        p = self.start(yaml_config(token=token, max_attempts=1, subdomains=[(n, False) for n in names]), env_extra=env)
+        p.wait_record("Failed to update subdomain", subdomain=names[-1])
+        records = self.stop(p)
+        failures = {r["subdomain"].split(".")[0]: r["error"] for r in records
+                    if r["msg"] == "Failed to update subdomain"}
+        outputs = ["\n".join(p.lines), p.stderr, self.log_file_text()]
+        checks = []
+        for args in ([], ["-json"]):
+            run = subprocess.run(command(ZARQUEL_CHECK, "-config", "config.yaml", *args), cwd=self.dir,
+                                 env=self.bench.env(**env), capture_output=True, text=True, timeout=60)
+            outputs += [run.stdout, run.stderr]
+            checks.append(run.stdout)
+        return failures, outputs, checks
+
+    @staticmethod
+    def messages(failures, checks):
+        """(place, message) of each failure in the daemon's records and each line zarquel-check wrote."""
+        lines = [line for output in checks for line in output.splitlines()]
+        return [*failures.items(), *(("not-json" if "not-json" in line else "check", line) for line in lines)]
+
+    @staticmethod
+    def frame_words(first, second):
+        """The words two runs with different neutral tokens both show unmasked."""
+        words = [w for w in first.split() if "***" not in w]
+        other = second.split()
+        common = []
+        for w in words:
+            if w in other:
+                other.remove(w)
+                common.append(w)
+        return common
+
+    def test_no_token_shows_in_any_form_and_no_word_of_the_program_is_masked(self):
+        if not ZARQUEL_CHECK or not os.path.exists(ZARQUEL_CHECK):
+            self.skipTest("ZARQUEL_CHECK_BIN is not set to the built check")
+        serve_address(self.bench, IP)
+        neutral = [self.run_both(n) for n in self.NEUTRAL]
+        compared = 0
+        for token in self.TOKENS:
+            with self.subTest(token=token):
+                failures, outputs, checks = self.run_both(token)
+                self.assertEqual(sorted(failures), sorted(self.places(token)), "every place failed")
+                text = "\n".join(outputs)
+                if len(token.strip()) >= 4:
+                    for form in written_forms(token.strip()):
+                        self.assertNotIn(form, text)
+                        compared += 1
+                if not host_safe(token):
+                    continue
+                # Only the peer's text may be masked: the words of the neutral runs are all still there.
+                for (place, message), (_, first), (_, second) in zip(
+                        self.messages(failures, checks), *(self.messages(n[0], n[2]) for n in neutral)):
+                    if place == "not-json" and token[:1] in 'tfn-0123456789"[{':
+                        continue  # an answer that begins as JSON does: another message
+                    mine = message.split()
+                    for word in self.frame_words(first, second):
+                        self.assertIn(word, mine, f"{place}: {message}")
+                        mine.remove(word)
+                        compared += 1
+        self.assertGreater(compared, 0)
 
 
 class FailureTextTest(ProbeTestCase):

@@ -32,6 +32,10 @@ TEST(CausePhrase, LowersTheFirstWordOfEachPhrase) {
             "OpenSSL SSL_connect: connection reset by peer in connection to a.test:443");
   EXPECT_EQ(causePhrase("Could not resolve host: nohost.test\n"), "could not resolve host: nohost.test");
   EXPECT_EQ(causePhrase("A timeout."), "a timeout");
+  // A peer's bytes stay as they came: only the program's words change.
+  EXPECT_EQ(causePhrase(Text("Could not resolve host: ").peer("Abc.test")).str(), "could not resolve host: Abc.test");
+  EXPECT_EQ(causePhrase(Text("Bad name: ").peer("x. ").own(".\n")).str(), "bad name: x. ");
+  EXPECT_EQ(causePhrase(Text("Name ").peer("A").own(": Failed")).shown({"A"}), "name ***: failed");
 }
 
 }  // namespace

@@ -123,6 +123,50 @@ TEST(URLText, PeerBytesKeepTheirPlaceThroughEscapingQuotingAndRedaction) {
             "unsupported protocol scheme \"***tp\"");
 }
 
+// A token with bytes the program escapes is found in the bytes the peer
+// sent, before the URL is escaped for the wire or quoted.
+TEST(URLText, ATokenIsHiddenBeforeItsBytesAreEscaped) {
+  const Text patch = Text("https://api.test/zones/z/dns_records/").peer("tok SECRET\"\\\t\xc3\xa9<>{}|^`1");
+  const std::vector<std::string> token = {"tok SECRET\"\\\t\xc3\xa9<>{}|^`1"};
+  EXPECT_EQ(quote(redactURL(escapeForWire(patch))).shown(token), "\"https://api.test/zones/z/dns_records/***\"");
+  EXPECT_EQ(quote(patch).shown(token), "\"https://api.test/zones/z/dns_records/***\"");
+  const Text user = Text::fromPeer("https://tok\"SECRET\"1@api.test/r");
+  EXPECT_EQ(quote(redactURL(escapeForWire(user))).shown({"tok\"SECRET\"1"}), "\"https://***@api.test/r\"");
+  // A Location that carries the token percent-encoded, in either case.
+  EXPECT_EQ(quote(escapeForWire(Text("https://api.test").peer("/r/%74%6F%6b?t=%74ok"))).shown({"tok"}),
+            "\"https://api.test/r/***?t=***\"");
+}
+
+// libcurl's words are the program's own; the host or port a peer chose is
+// the peer's wherever they name it.
+TEST(NamingURL, OnlyWhatAPeerChoseOfTheURLIsThePeers) {
+  const struct {
+    const char* words;
+    Text url;
+    const char* secret;
+    const char* shown;
+  } cases[] = {
+      {"SSL: certificate subject name 'x.test' does not match target host name 'api.test'",
+       Text("https://api.test/x"), "a",
+       "SSL: certificate subject name 'x.test' does not match target host name 'api.test'"},
+      {"SSL: no alternative certificate subject name matches target host name 'a.evil.test'",
+       Text::fromPeer("https://a.evil.test/x"), "a",
+       "SSL: no alternative certificate subject name matches target host name '***.evil.test'"},
+      {"Could not resolve host: Abcdef0123456789.example.test",
+       Text::fromPeer("https://Abcdef0123456789.example.test/"), "Abcdef0123456789",
+       "Could not resolve host: ***.example.test"},
+      {"Failed to connect to evil.test port 8443 after 8443 ms: Couldn't connect to server",
+       Text::fromPeer("https://evil.test:8443/"), "8443",
+       "Failed to connect to evil.test port *** after *** ms: Couldn't connect to server"},
+      {"Failed to connect to ::1 port 1 after 0 ms: Couldn't connect to server", Text::fromPeer("https://[::1]:1/"),
+       "1", "Failed to connect to ::*** port *** after 0 ms: Couldn't connect to server"},
+      {"in connection to xa.test:443", Text::fromPeer("https://a.test/"), "a", "in connection to xa.test:443"},
+      {"Could not resolve host: api.test", Text("https://api.test").peer("/moved?a"), "a",
+       "Could not resolve host: api.test"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(namingURL(c.words, c.url).shown({c.secret}), c.shown) << c.words;
+}
+
 TEST(EndpointOf, OnlyHTTPAndHTTPSWithAHostAndAPortInRange) {
   const struct {
     const char* url;
