@@ -3,7 +3,7 @@
 #
 #   bin/zarquel, bin/zarquel-check
 #   share/man/man1/zarquel.1.gz, share/man/man1/zarquel-check.1.gz, share/man/man5/zarquel.yaml.5.gz
-#   share/doc/zarquel/README.md, share/doc/zarquel/examples/config.example.yaml
+#   share/doc/zarquel/README.md, share/doc/zarquel/copyright, share/doc/zarquel/examples/config.example.yaml
 #   share/zarquel/config.yaml   the starting configuration of the system service
 #   lib/systemd/system/zarquel.service, lib/systemd/system/zarquel@.service
 #                                        (/lib/systemd/system for the prefix /usr)
@@ -40,7 +40,7 @@ endif()
 
 # --- documentation and configuration ------------------------------------------------------------------------
 
-install(FILES ${zarquel_root}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${zarquel_root}/README.md ${zarquel_root}/packaging/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${zarquel_root}/config.example.yaml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The service's configuration starts as the example with the log in the
@@ -125,8 +125,16 @@ install(CODE [[
 
 # --- the Debian package -------------------------------------------------------------------------------------
 
-set(ZARQUEL_DEB_MAINTAINER "Zarquel maintainers <zarquel@localhost>" CACHE STRING
-  "Maintainer field of the Debian package")
+# The maintainer is the one who signed the changelog's top entry: the address
+# is written in one place, and the package's Maintainer field and the
+# changelog never differ.
+file(STRINGS ${zarquel_root}/packaging/debian/changelog zarquel_signatures REGEX "^ -- ")
+list(GET zarquel_signatures 0 zarquel_signature)
+if(NOT zarquel_signature MATCHES "^ -- ([^<>]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>)  ")
+  message(FATAL_ERROR "packaging/debian/changelog: the top entry's trailer names no maintainer "
+    "'Name <address>': ${zarquel_signature}")
+endif()
+set(ZARQUEL_DEB_MAINTAINER "${CMAKE_MATCH_1}")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zarquel)
