@@ -176,6 +176,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${zarquel_root}/packaging/debian/postinst
   ${zarquel_root}/packaging/debian/prerm
   ${zarquel_root}/packaging/debian/postrm)
+# armhf: a preinst that refuses ARMv6 CPUs, which that build cannot run on.
+if(ZARQUEL_DEB_ARCHITECTURE STREQUAL "armhf")
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${zarquel_root}/packaging/debian/armhf/preinst)
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PRE_BUILD_SCRIPTS ${zarquel_root}/packaging/debian/changelog.cmake)
 set(CPACK_ZARQUEL_CHANGELOG ${zarquel_root}/packaging/debian/changelog)
