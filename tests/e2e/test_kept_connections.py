@@ -5,12 +5,13 @@ session. Passes a minute apart run under libfaketime with the process's
 clock sped up, so that the real binary's own ticker brings the next pass
 within seconds."""
 
+import glob
 import os
 import unittest
 
 from testbench import Reply
-from zarquel_support import API_HOST, ECHO_HOSTS, FakeZone, ZarquelTestCase, built_with_thread_sanitizer, \
-    idle_wakeups, messages, serve_address, yaml_config
+from zarquel_support import API_HOST, ECHO_HOSTS, EMULATOR, FakeZone, ZarquelTestCase, \
+    built_with_thread_sanitizer, idle_wakeups, messages, serve_address, yaml_config
 
 ECHO = ECHO_HOSTS[0]
 # Ten times as fast: the 30 s limit of a request is still 3 s of real time,
@@ -19,6 +20,12 @@ SPEED = 10
 
 
 def faketime_library():
+    """libfaketime of the program's architecture: this host's, or the one in the root the emulator takes the
+    program's libraries from (QEMU_LD_PREFIX)."""
+    if EMULATOR:
+        roots = [word.split("=", 1)[1] for word in EMULATOR if word.startswith("QEMU_LD_PREFIX=")]
+        found = sorted(glob.glob(os.path.join(roots[0], "usr/lib/*/faketime/libfaketimeMT.so.1"))) if roots else []
+        return found[0] if found else None
     for directory in ("/usr/lib/x86_64-linux-gnu/faketime", "/usr/lib/aarch64-linux-gnu/faketime",
                       "/usr/lib/faketime"):
         path = os.path.join(directory, "libfaketimeMT.so.1")
@@ -52,11 +59,14 @@ class TwoPasses(ZarquelTestCase):
         super().setUp()
         self.library = faketime_library()
         if self.library is None:
-            self.skipTest("libfaketime is not installed (apt-get install faketime)")
+            self.skipTest("libfaketime of the program's architecture is not installed (apt-get install faketime)")
 
     def fast_clock(self):
         """The environment that runs the process's clocks, and its waits, SPEED times as fast."""
-        return {"LD_PRELOAD": self.library, "FAKETIME": f"+0 x{SPEED}", "FAKETIME_DONT_RESET": "1",
+        # Under the emulator the library is preloaded into the emulated program only, not into the host's
+        # programs that start it.
+        preload = {"QEMU_SET_ENV": f"LD_PRELOAD={self.library}"} if EMULATOR else {"LD_PRELOAD": self.library}
+        return {**preload, "FAKETIME": f"+0 x{SPEED}", "FAKETIME_DONT_RESET": "1",
                 # AddressSanitizer wants its runtime first among the libraries; libfaketime replaces no
                 # allocator.
                 "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))}
@@ -151,7 +161,9 @@ class IdleWithKeptConnection(ZarquelTestCase):
                 self.assertEqual(len(sockets), 1, "the pass's connection is kept")
                 self.assertEqual(sockets[0]["state"], state)
                 self.assertEqual(sockets[0]["timer"], 0, "no keep-alive probe or other timer armed")
-                self.assertEqual(threads, 2, "main task and signal waiter only")
+                # An emulator's process also holds the emulator's own threads.
+                if not EMULATOR:
+                    self.assertEqual(threads, 2, "main task and signal waiter only")
                 self.assertEqual(wakeups, 0, "context switches while idle")
                 self.assertEqual(messages(records)[-2:], ["Shutdown signal received, stopping...",
                                                           "Zarquel stopped gracefully"])
