@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "base/time_text.h"
 #include "config/config.h"
 
 namespace zarquel {
@@ -80,7 +81,7 @@ Level parseLevel(std::string_view text) {
 
 Logger::Logger(Level minimum, int stdoutFd, int fileFd, WallClock clock)
     : minimum_(minimum),
-      clock_(clock ? std::move(clock) : WallClock([] { return std::chrono::system_clock::now(); })),
+      clock_(clock ? std::move(clock) : WallClock([] { return wallClockNow(); })),
       stdout_{stdoutFd},
       file_{fileFd} {}
 

@@ -13,7 +13,7 @@ void DNSUpdater::sendWebhook(const std::string& newIP) const {
   std::string body = json::ObjectWriter()
                          .add("event", "ip_changed")
                          .add("new_ip", newIP)
-                         .add("time", formatTimeText(std::chrono::system_clock::now()))
+                         .add("time", formatTimeText(wallClockNow()))
                          .finish();
 
   // Bound only by the client's own time limit: a stop must not cut the
