@@ -10,7 +10,7 @@ import os
 import unittest
 
 from testbench import Reply
-from zarquel_support import API_HOST, ECHO_HOSTS, EMULATOR, FakeZone, ZarquelTestCase, \
+from zarquel_support import API_HOST, ECHO_HOSTS, EMULATOR, ZARQUEL, FakeZone, ZarquelTestCase, \
     built_with_thread_sanitizer, idle_wakeups, messages, serve_address, yaml_config
 
 ECHO = ECHO_HOSTS[0]
@@ -32,6 +32,12 @@ def faketime_library():
         if os.path.exists(path):
             return path
     return None
+
+
+def elf_class(path):
+    """32 or 64: the word size of an ELF program."""
+    with open(path, "rb") as f:
+        return {1: 32, 2: 64}[f.read(5)[4]]
 
 
 def kept_sockets(pid):
@@ -57,6 +63,10 @@ def kept_sockets(pid):
 class TwoPasses(ZarquelTestCase):
     def setUp(self):
         super().setUp()
+        if EMULATOR and elf_class(ZARQUEL) == 32:
+            # Under qemu-user, Debian 12's armhf libfaketime scales the program's waits but not its clocks (with a
+            # 32-bit time_t or a 64-bit one): each wait would end early and the next pass come in real time.
+            self.skipTest("libfaketime does not speed up the clocks of a 32-bit ARM program under the emulator")
         self.library = faketime_library()
         if self.library is None:
             self.skipTest("libfaketime of the program's architecture is not installed (apt-get install faketime)")
