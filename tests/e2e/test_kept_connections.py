@@ -10,7 +10,7 @@ import os
 import unittest
 
 from testbench import Reply
-from zarquel_support import API_HOST, ECHO_HOSTS, EMULATOR, ZARQUEL, FakeZone, ZarquelTestCase, \
+from zarquel_support import API_HOST, ECHO_HOSTS, EMULATOR, FakeZone, ZarquelTestCase, \
     built_with_thread_sanitizer, idle_wakeups, messages, serve_address, yaml_config
 
 ECHO = ECHO_HOSTS[0]
@@ -32,12 +32,6 @@ def faketime_library():
         if os.path.exists(path):
             return path
     return None
-
-
-def elf_class(path):
-    """32 or 64: the word size of an ELF program."""
-    with open(path, "rb") as f:
-        return {1: 32, 2: 64}[f.read(5)[4]]
 
 
 def kept_sockets(pid):
@@ -63,10 +57,6 @@ def kept_sockets(pid):
 class TwoPasses(ZarquelTestCase):
     def setUp(self):
         super().setUp()
-        if EMULATOR and elf_class(ZARQUEL) == 32:
-            # Under qemu-user, Debian 12's armhf libfaketime scales the program's waits but not its clocks (with a
-            # 32-bit time_t or a 64-bit one): each wait would end early and the next pass come in real time.
-            self.skipTest("libfaketime does not speed up the clocks of a 32-bit ARM program under the emulator")
         self.library = faketime_library()
         if self.library is None:
             self.skipTest("libfaketime of the program's architecture is not installed (apt-get install faketime)")
@@ -76,7 +66,10 @@ class TwoPasses(ZarquelTestCase):
         # Under the emulator the library is preloaded into the emulated program only, not into the host's
         # programs that start it.
         preload = {"QEMU_SET_ENV": f"LD_PRELOAD={self.library}"} if EMULATOR else {"LD_PRELOAD": self.library}
+        # The monotonic clock, which the ticker reads, is sped up too: Debian 12's libfaketime of arm64 and
+        # armhf leaves it alone unless told.
         return {**preload, "FAKETIME": f"+0 x{SPEED}", "FAKETIME_DONT_RESET": "1",
+                "FAKETIME_DONT_FAKE_MONOTONIC": "0",
                 # AddressSanitizer wants its runtime first among the libraries; libfaketime replaces no
                 # allocator.
                 "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))}

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SIGNATURE = " -- Zarquel maintainers <maintainers@users.noreply.c-seed-df8492b7.example>  Mon, 21 Dec 2026 20:00:00 +0000"
+SIGNATURE = " -- Zarquel maintainers <maintainers@example.org>  Mon, 21 Dec 2026 20:00:00 +0000"
 
 
 def entry(version, distribution="bookworm"):
