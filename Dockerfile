@@ -29,7 +29,7 @@ COPY . .
 
 # The build's version (cmake/Version.cmake): the context carries no git
 # history, so it comes from outside, as `cmake -P cmake/Version.cmake`
-# prints it; left empty the build is named <version>+<date>.<time>.unknown.
+# prints it; left empty the build is named <next version>~git<date>.<time>.unknown.
 ARG ZARQUEL_BUILD_VERSION=
 
 # The Debian package is built for its Depends line alone: the runtime stage

@@ -3,8 +3,8 @@
 #
 #   bin/zarquel, bin/zarquel-check
 #   share/man/man1/zarquel.1.gz, share/man/man1/zarquel-check.1.gz, share/man/man5/zarquel.yaml.5.gz
-#   share/doc/zarquel/README.md, share/doc/zarquel/docs/*.md (the pages the README links),
-#   share/doc/zarquel/examples/config.example.yaml
+#   share/doc/zarquel/README.md, share/doc/zarquel/copyright, share/doc/zarquel/docs/*.md (the pages the
+#   README links), share/doc/zarquel/examples/config.example.yaml
 #   share/zarquel/config.yaml   the starting configuration of the system service
 #   libexec/zarquel/start-check  whether a unit would start as it is now
 #   libexec/zarquel/instance-name-check, lib/systemd/system/zarquel-instance-name@.service
@@ -44,7 +44,7 @@ endif()
 
 # --- documentation and configuration ------------------------------------------------------------------------
 
-install(FILES ${zarquel_root}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${zarquel_root}/README.md ${zarquel_root}/packaging/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Beside the README as in the sources, so that its links to docs/NAME.md hold in the package too.
 file(GLOB zarquel_doc_pages CONFIGURE_DEPENDS ${zarquel_root}/docs/*.md)
 install(FILES ${zarquel_doc_pages} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
@@ -140,8 +140,16 @@ install(CODE [[
 
 # --- the Debian package -------------------------------------------------------------------------------------
 
-set(ZARQUEL_DEB_MAINTAINER "Zarquel maintainers <zarquel@localhost>" CACHE STRING
-  "Maintainer field of the Debian package")
+# The maintainer is the one who signed the changelog's top entry: the address
+# is written in one place, and the package's Maintainer field and the
+# changelog never differ.
+file(STRINGS ${zarquel_root}/packaging/debian/changelog zarquel_signatures REGEX "^ -- ")
+list(GET zarquel_signatures 0 zarquel_signature)
+if(NOT zarquel_signature MATCHES "^ -- ([^<>]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>)  ")
+  message(FATAL_ERROR "packaging/debian/changelog: the top entry's trailer names no maintainer "
+    "'Name <address>': ${zarquel_signature}")
+endif()
+set(ZARQUEL_DEB_MAINTAINER "${CMAKE_MATCH_1}")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zarquel)
@@ -183,6 +191,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${zarquel_root}/packaging/debian/postinst
   ${zarquel_root}/packaging/debian/prerm
   ${zarquel_root}/packaging/debian/postrm)
+# armhf: a preinst that refuses ARMv6 CPUs, which that build cannot run on.
+if(ZARQUEL_DEB_ARCHITECTURE STREQUAL "armhf")
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${zarquel_root}/packaging/debian/armhf/preinst)
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PRE_BUILD_SCRIPTS ${zarquel_root}/packaging/debian/changelog.cmake)
 set(CPACK_ZARQUEL_CHANGELOG ${zarquel_root}/packaging/debian/changelog)

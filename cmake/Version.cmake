@@ -2,27 +2,39 @@
 # `zarquel-check -version` prints. The program's start record keeps the
 # project's version (1.0.0) whatever the build.
 #
-# packaging/debian/changelog lists the package's releases; its top entry is
-# the release the sources are at or after.
+# packaging/debian/changelog lists the package's releases; its top entry
+# names the last release, or the next one while it is being prepared (its
+# tag does not exist yet). A release is tagged debian/<version> (with "_"
+# for "~").
 #
-# - A build of the commit tagged debian/<version>, <version> being the top
-#   entry's, is that release: 1.0.0-2.
-# - Any other build lies between releases. Its upstream version is the top
-#   entry's followed by "+", the commit's time in UTC and its hash, with the
-#   entry's revision: 1.0.0+20261221.194503.026a403c1d-2. Every commit
-#   packages under a version of its own, and a later commit sorts later. Such
-#   builds sort above every release of the same upstream version, so the
-#   release that follows them raises the upstream version (1.0.1-1).
+# - A build of the commit tagged for the top entry is that release: 1.0.0-2.
+# - Any other build lies between two releases and sorts between them, in
+#   Debian's form for a build toward a coming release: the coming version
+#   with "~git", the commit's time in UTC and its hash, for example
+#   1.0.1~git20270103.181500.f44828c911-1. "~" sorts below the empty string,
+#   so 1.0.1~git...-1 sorts below 1.0.1-1 and above 1.0.0-2, and a later
+#   commit sorts later.
+#   - Once the top entry's release is tagged, the coming release is the next
+#     patch version (the last number raised: 1.0.0 -> 1.0.1), revision 1.
+#     Any later release, 1.0.1-1 or 1.1.0-1, sorts above these builds.
+#   - While the top entry's release is not tagged yet, the builds go toward
+#     it: 1.0.1~git...-1 for an entry 1.0.1-1, and 1.0.1-2~git... (the
+#     revision carries the suffix) for an entry 1.0.1-2, which only changes
+#     the packaging of 1.0.1.
+#   A release that only raises the revision after builds toward the next
+#     patch version sorts below those builds: add its entry before building.
 # - Sources without git: a tarball made by `git archive` carries its commit in
 #   packaging/source-commit (export-subst, see .gitattributes) and builds as the
-#   same version as its commit. Sources without either build as
-#   <upstream>+<date>.<time>.unknown-<revision>, stamped when configured (or at
+#   same version as its commit, taking the top entry's release as made unless
+#   the tarball is of its tag. Sources without either build as
+#   <next>~git<date>.<time>.unknown-1, stamped when configured (or at
 #   SOURCE_DATE_EPOCH), so they never pass for a release.
 #
 # -DZARQUEL_BUILD_VERSION=... names the upstream version by hand; the
-# Dockerfile, whose build sees no git, takes it as a build argument.
-# `cmake -P cmake/Version.cmake` prints the upstream version these sources
-# build as.
+# Dockerfile, whose build sees no git, takes it as a build argument. Its
+# revision is the top entry's when it names the top entry's upstream version,
+# and 1 otherwise. `cmake -P cmake/Version.cmake` prints the upstream version
+# these sources build as; with -DZARQUEL_PRINT_DEB_VERSION=ON, the package's.
 #
 # Sets ZARQUEL_BUILD_VERSION (upstream version), ZARQUEL_DEB_REVISION,
 # ZARQUEL_DEB_VERSION (both joined), ZARQUEL_IS_RELEASE, ZARQUEL_BUILD_COMMIT
@@ -41,18 +53,20 @@ endmacro()
 zarquel_version_depends(${zarquel_changelog})
 file(READ ${zarquel_changelog} zarquel_top_entry LIMIT 200)
 string(REGEX MATCH "^[^\n]*" zarquel_top_entry "${zarquel_top_entry}")
-if(NOT zarquel_top_entry MATCHES "^zarquel \\(([0-9][A-Za-z0-9.+~]*)-([A-Za-z0-9.+~]+)\\) [a-z-]+; ")
+if(NOT zarquel_top_entry MATCHES "^zarquel \\(([0-9][A-Za-z0-9.+~]*)-([A-Za-z0-9.+~]+)\\) [A-Za-z-]+; ")
   message(FATAL_ERROR "packaging/debian/changelog does not start with an entry such as "
     "'zarquel (1.0.0-1) bookworm; urgency=medium': ${zarquel_top_entry}")
 endif()
 set(zarquel_release_upstream ${CMAKE_MATCH_1})
-set(ZARQUEL_DEB_REVISION ${CMAKE_MATCH_2})
-set(zarquel_release_tag "debian/${zarquel_release_upstream}-${ZARQUEL_DEB_REVISION}")
+set(zarquel_release_revision ${CMAKE_MATCH_2})
+set(zarquel_release_tag "debian/${zarquel_release_upstream}-${zarquel_release_revision}")
 string(REPLACE "~" "_" zarquel_release_tag "${zarquel_release_tag}")
 
 # What git, or the stamp of `git archive`, says about the sources: the commit,
-# its time as seconds since 1970, and whether the release's tag names it.
+# its time as seconds since 1970, whether the release's tag names it, and
+# whether that tag exists at all.
 set(zarquel_commit "")
+set(zarquel_release_made ON)
 find_package(Git QUIET)
 if(GIT_FOUND)
   execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --verify --quiet HEAD
@@ -69,6 +83,12 @@ if(zarquel_commit)
   execute_process(COMMAND ${GIT_EXECUTABLE} tag --points-at HEAD --list ${zarquel_release_tag}
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/..
     OUTPUT_VARIABLE zarquel_tagged OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --verify --quiet "refs/tags/${zarquel_release_tag}"
+    WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/..
+    OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE untagged)
+  if(untagged)
+    set(zarquel_release_made OFF)
+  endif()
   # A commit, a checkout or a new tag changes what the version says: configure again then.
   execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --absolute-git-dir --git-common-dir
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/..
@@ -113,6 +133,31 @@ function(zarquel_format_time out seconds format)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+# The release a build between releases goes toward, and where its "~git..."
+# suffix goes: on the upstream version, or on the revision of a release that
+# keeps the upstream version.
+if(zarquel_release_made)
+  if(zarquel_release_upstream MATCHES "^(.*[^0-9])?([0-9]+)$")
+    math(EXPR zarquel_last "${CMAKE_MATCH_2} + 1")
+    set(zarquel_next_upstream "${CMAKE_MATCH_1}${zarquel_last}")
+  else()
+    set(zarquel_next_upstream "${zarquel_release_upstream}.1")
+  endif()
+  set(zarquel_next_revision 1)
+else()
+  set(zarquel_next_upstream ${zarquel_release_upstream})
+  set(zarquel_next_revision ${zarquel_release_revision})
+endif()
+function(zarquel_snapshot suffix)
+  if(zarquel_next_revision STREQUAL "1")
+    set(zarquel_upstream "${zarquel_next_upstream}~git${suffix}" PARENT_SCOPE)
+    set(ZARQUEL_DEB_REVISION 1 PARENT_SCOPE)
+  else()
+    set(zarquel_upstream "${zarquel_next_upstream}" PARENT_SCOPE)
+    set(ZARQUEL_DEB_REVISION "${zarquel_next_revision}~git${suffix}" PARENT_SCOPE)
+  endif()
+endfunction()
+
 set(ZARQUEL_IS_RELEASE OFF)
 set(ZARQUEL_BUILD_COMMIT "${zarquel_commit}")
 if(zarquel_commit)
@@ -122,14 +167,15 @@ if(zarquel_commit)
   if(zarquel_tagged)
     set(ZARQUEL_IS_RELEASE ON)
     set(zarquel_upstream ${zarquel_release_upstream})
+    set(ZARQUEL_DEB_REVISION ${zarquel_release_revision})
   else()
-    set(zarquel_upstream "${zarquel_release_upstream}+${zarquel_stamp_text}.${zarquel_short_commit}")
+    zarquel_snapshot("${zarquel_stamp_text}.${zarquel_short_commit}")
   endif()
 else()
   string(TIMESTAMP zarquel_stamp_text "%Y%m%d.%H%M%S" UTC)
   string(TIMESTAMP ZARQUEL_BUILD_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-  set(zarquel_upstream "${zarquel_release_upstream}+${zarquel_stamp_text}.unknown")
-  message(STATUS "No git history and no archive stamp: building as ${zarquel_upstream}")
+  zarquel_snapshot("${zarquel_stamp_text}.unknown")
+  message(STATUS "No git history and no archive stamp: building as ${zarquel_upstream}-${ZARQUEL_DEB_REVISION}")
 endif()
 
 if(NOT ZARQUEL_BUILD_VERSION STREQUAL "")
@@ -139,11 +185,18 @@ if(NOT ZARQUEL_BUILD_VERSION STREQUAL "")
   endif()
   set(ZARQUEL_IS_RELEASE OFF)
   set(zarquel_upstream ${ZARQUEL_BUILD_VERSION})
+  if(ZARQUEL_BUILD_VERSION STREQUAL zarquel_release_upstream)
+    set(ZARQUEL_DEB_REVISION ${zarquel_release_revision})
+  else()
+    set(ZARQUEL_DEB_REVISION 1)
+  endif()
 endif()
 # From here on the name means the version in use, whether given or derived.
 set(ZARQUEL_BUILD_VERSION ${zarquel_upstream})
 set(ZARQUEL_DEB_VERSION "${ZARQUEL_BUILD_VERSION}-${ZARQUEL_DEB_REVISION}")
-if(CMAKE_SCRIPT_MODE_FILE)
+if(CMAKE_SCRIPT_MODE_FILE AND ZARQUEL_PRINT_DEB_VERSION)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${ZARQUEL_DEB_VERSION}")
+elseif(CMAKE_SCRIPT_MODE_FILE)
   execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${ZARQUEL_BUILD_VERSION}")
 else()
   message(STATUS "Build version: ${ZARQUEL_DEB_VERSION}")

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "base/service_notify.h"
+#include "base/time_text.h"
 #include "config/command_line.h"
 #include "config/config.h"
 #include "http/client.h"
@@ -60,7 +61,7 @@ void waitForStopSignal(const Logger& logger, const Context& ctx) {
 PassObserver statusReports(const ServiceNotifier& manager) {
   if (!manager.enabled()) return {};
   return [&manager, line = PassStatusLine()](const PassSummary& pass) mutable {
-    manager.notify("STATUS=" + line.after(pass, std::chrono::system_clock::now()));
+    manager.notify("STATUS=" + line.after(pass, wallClockNow()));
   };
 }
 

@@ -18,7 +18,8 @@ else()
   set(last_release "${CMAKE_MATCH_1}")
   set(changelog "${CPACK_PACKAGE_NAME} (${version}) UNRELEASED; urgency=medium
 
-  * ${what}, after the release ${last_release}.
+  * ${what},
+    after the release ${last_release}.
 
  -- ${CPACK_DEBIAN_PACKAGE_MAINTAINER}  ${CPACK_ZARQUEL_BUILD_DATE}
 

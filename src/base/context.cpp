@@ -4,10 +4,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <new>
 
 namespace zarquel {
@@ -17,6 +19,16 @@ namespace {
 timespec toTimespec(std::chrono::nanoseconds ns) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ns);
   return timespec{static_cast<time_t>(secs.count()), static_cast<long>((ns - secs).count())};
+}
+
+// A wait in whole milliseconds for poll(2), rounded up so that it never ends
+// before the deadline and spins. Not ppoll(2): Debian 12's C library hands
+// the 64-bit timespec of a fortified ppoll to the call of the 32-bit time_t
+// on armhf (a build with _TIME_BITS=64 and _FORTIFY_SOURCE), which reads its
+// seconds and drops the fraction.
+int pollTimeout(std::chrono::nanoseconds ns) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(ns).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, std::numeric_limits<int>::max()));
 }
 
 }  // namespace
@@ -53,15 +65,15 @@ bool Context::waitUntil(Clock::time_point deadline) const {
     if (cancelled()) return true;
     const auto now = Clock::now();
     if (now >= deadline) return false;
-    const timespec timeout = toTimespec(deadline - now);
     if (fd_ < 0) {
+      const timespec timeout = toTimespec(deadline - now);
       ::nanosleep(&timeout, nullptr);
       continue;
     }
     pollfd pfd{fd_, POLLIN, 0};
     // Woken by the deadline, the cancellation or a stray signal; the loop
     // sorts out which.
-    ::ppoll(&pfd, 1, &timeout, nullptr);
+    ::poll(&pfd, 1, pollTimeout(deadline - now));
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <ctime>
 
+static_assert(sizeof(std::time_t) >= 8, "times after 2038 need a 64-bit time_t (-D_TIME_BITS=64 on 32-bit targets)");
+
 namespace zarquel {
 
 std::string formatTimeText(std::chrono::system_clock::time_point time) {
@@ -31,6 +33,14 @@ std::string formatTimeText(std::chrono::system_clock::time_point time) {
   length = std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
   if (length > 0) result.append(text, static_cast<std::size_t>(length));
   return result;
+}
+
+std::chrono::system_clock::time_point wallClockNow() noexcept {
+  timespec now{};
+  // CLOCK_REALTIME always exists; the call cannot fail with a valid pointer.
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto since = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
 }
 
 }  // namespace zarquel

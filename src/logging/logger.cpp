@@ -13,6 +13,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "base/time_text.h"
 #include "config/config.h"
 
 namespace zarquel {
@@ -79,7 +80,7 @@ Level parseLevel(std::string_view text) {
 Logger::Logger(Level minimum, int stdoutFd, int fileFd, WallClock clock, StdoutForm stdoutForm)
     : minimum_(minimum),
       stdoutForm_(stdoutForm),
-      clock_(clock ? std::move(clock) : WallClock([] { return std::chrono::system_clock::now(); })),
+      clock_(clock ? std::move(clock) : WallClock([] { return wallClockNow(); })),
       stdout_{stdoutFd},
       file_{fileFd} {}
 

@@ -13,7 +13,7 @@ void DNSUpdater::sendWebhook(const std::string& newIP, const AddressFamily& fami
   std::string body = json::ObjectWriter()
                          .add("event", family.webhookEvent)
                          .add("new_ip", newIP)
-                         .add("time", formatTimeText(std::chrono::system_clock::now()))
+                         .add("time", formatTimeText(wallClockNow()))
                          .finish();
 
   // Bound only by the client's own time limit: a stop must not cut the

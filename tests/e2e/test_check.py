@@ -11,7 +11,7 @@ import unittest
 
 from testbench import Reply, cloudflare_answer, cloudflare_refusal
 from zarquel_support import (API_HOST, ECHO_HOSTS, ECHO_URLS, TOKEN, ZARQUEL_CHECK, ZONE, FakeZone, ZarquelTestCase,
-                             system_reason, yaml_config)
+                             command, system_reason, yaml_config)
 
 IP = "192.0.2.1"
 OLD = "198.51.100.7"
@@ -191,7 +191,7 @@ class CheckTest(ZarquelTestCase):
                 if text is not None:
                     self.write("config.yaml", text)
                 before = len(self.bench.requests())
-                run = subprocess.run([ZARQUEL_CHECK, "-config", "config.yaml", *args], cwd=self.dir,
+                run = subprocess.run(command(ZARQUEL_CHECK, "-config", "config.yaml", *args), cwd=self.dir,
                                      env=self.bench.env(), capture_output=True, text=True, timeout=60)
                 outputs += [run.stdout, run.stderr]
                 lines = run.stdout.splitlines()

@@ -9,7 +9,7 @@ import os
 import unittest
 
 from testbench import Reply
-from zarquel_support import API_HOST, ECHO_HOSTS, FakeZone, FastClockTestCase, ZarquelTestCase, \
+from zarquel_support import API_HOST, ECHO_HOSTS, EMULATOR, FakeZone, FastClockTestCase, ZarquelTestCase, \
     built_with_thread_sanitizer, idle_wakeups, messages, serve_address, yaml_config
 
 ECHO = ECHO_HOSTS[0]
@@ -126,7 +126,9 @@ class IdleWithKeptConnection(ZarquelTestCase):
                 self.assertEqual(len(sockets), 1, "the pass's connection is kept")
                 self.assertEqual(sockets[0]["state"], state)
                 self.assertEqual(sockets[0]["timer"], 0, "no keep-alive probe or other timer armed")
-                self.assertEqual(threads, 2, "main task and signal waiter only")
+                # An emulator's process also holds the emulator's own threads.
+                if not EMULATOR:
+                    self.assertEqual(threads, 2, "main task and signal waiter only")
                 self.assertEqual(wakeups, 0, "context switches while idle")
                 self.assertEqual(messages(records)[-2:], ["Shutdown signal received, stopping...",
                                                           "Zarquel stopped gracefully"])

@@ -1,6 +1,7 @@
 """Shared pieces of the end-to-end tests of the zarquel binary: configuration
 files, a fake Cloudflare zone on the bench, and the echo services."""
 
+import glob
 import json
 import mmap
 import os
@@ -135,7 +136,12 @@ SPEED = 10
 
 
 def faketime_library():
-    """libfaketime's multi-threaded library, or None where the faketime package is not installed."""
+    """libfaketime's multi-threaded library of the program's architecture: this host's, or the one in the root
+    the emulator takes the program's libraries from (QEMU_LD_PREFIX); None where it is not installed."""
+    if EMULATOR:
+        roots = [word.split("=", 1)[1] for word in EMULATOR if word.startswith("QEMU_LD_PREFIX=")]
+        found = sorted(glob.glob(os.path.join(roots[0], "usr/lib/*/faketime/libfaketimeMT.so.1"))) if roots else []
+        return found[0] if found else None
     for directory in ("/usr/lib/x86_64-linux-gnu/faketime", "/usr/lib/aarch64-linux-gnu/faketime",
                       "/usr/lib/faketime"):
         path = os.path.join(directory, "libfaketimeMT.so.1")
@@ -147,20 +153,26 @@ def faketime_library():
 class FastClockTestCase(ZarquelTestCase):
     """Runs the program's clocks, and its waits, SPEED times as fast (libfaketime), so that the binary's own
     ticker and its own time limits strike within seconds of real time. A program run through an emulator
-    keeps the real clock (this host's libfaketime cannot be preloaded into a program of another
-    architecture), and the tests wait as long as it does."""
+    gets the libfaketime of its own architecture from the emulator's root; where that root has none, the
+    program keeps the real clock and the tests wait as long as it does."""
 
     def setUp(self):
         super().setUp()
-        if EMULATOR:
+        library = faketime_library()
+        if library is None and EMULATOR:
             self.speed, self.clock_env = 1, {}
             return
-        library = faketime_library()
         if library is None:
             self.skipTest("libfaketime is not installed (apt-get install faketime)")
         self.speed = SPEED
+        # Under the emulator the library is preloaded into the emulated program only, not into the host's
+        # programs that start it.
+        preload = {"QEMU_SET_ENV": f"LD_PRELOAD={library}"} if EMULATOR else {"LD_PRELOAD": library}
         self.clock_env = {
-            "LD_PRELOAD": library, "FAKETIME": f"+0 x{SPEED}", "FAKETIME_DONT_RESET": "1",
+            **preload, "FAKETIME": f"+0 x{SPEED}", "FAKETIME_DONT_RESET": "1",
+            # The monotonic clock, which the ticker reads, is sped up too: Debian 12's libfaketime of arm64 and
+            # armhf leaves it alone unless told.
+            "FAKETIME_DONT_FAKE_MONOTONIC": "0",
             # AddressSanitizer wants its runtime first among the libraries; libfaketime replaces no allocator.
             "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))}
 

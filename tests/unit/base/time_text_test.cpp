@@ -67,5 +67,22 @@ TEST(TimeText, FollowsNamedZonesFromTheZoneDatabase) {
   });
 }
 
+// A 32-bit time_t ends in January 2038 and wraps to December 1901.
+TEST(TimeText, WritesTimesAfter2038) {
+  expectTimeTexts({
+      {"UTC0", system_clock::time_point(seconds(2'147'483'647)), "2038-01-19T03:14:07Z"},
+      {"UTC0", system_clock::time_point(seconds(2'147'483'648)), "2038-01-19T03:14:08Z"},
+      {"<+0530>-5:30", system_clock::time_point(seconds(4'102'444'800)), "2100-01-01T05:30:00+05:30"},
+  });
+}
+
+TEST(TimeText, WallClockIsTheSystemClock) {
+  const auto before = std::chrono::floor<seconds>(system_clock::now());
+  const auto now = wallClockNow();
+  const auto after = system_clock::now();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
+}
+
 }  // namespace
 }  // namespace zarquel

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -432,6 +433,23 @@ TEST(OpenLogFile, AppendsToAnExistingFileAndKeepsItsMode) {
   ::close(*fd);
   EXPECT_EQ(readFile(path), "old line\nnew line\n");
   EXPECT_EQ(modeOf(path), 0600u);
+}
+
+// A 32-bit build that opened the file without large-file support could not
+// write past 2 GiB (EFBIG). The file is sparse: it takes no room on disk.
+TEST(OpenLogFile, AppendsPastTwoGibibytes) {
+  const TempDir dir;
+  const fs::path path = dir / "zarquel.log";
+  writeFile(path, "", 0600);
+  constexpr off_t kSize = (off_t{1} << 31) + 100;
+  if (::truncate(path.c_str(), kSize) != 0) GTEST_SKIP() << "no sparse file of 2 GiB here";
+  const Result<int> fd = openLogFile(path.string());
+  ASSERT_TRUE(fd) << fd.error().message();
+  EXPECT_EQ(::write(*fd, "new line\n", 9), 9) << std::strerror(errno);
+  struct stat info {};
+  ASSERT_EQ(::fstat(*fd, &info), 0);
+  EXPECT_EQ(info.st_size, kSize + 9);
+  ::close(*fd);
 }
 
 TEST(OpenLogFile, NamesThePathAsGivenAndTheReason) {
