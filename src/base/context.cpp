@@ -16,9 +16,11 @@ namespace zarquel {
 
 namespace {
 
+// A wait past what time_t holds would be cast to a negative timeout, which
+// ppoll refuses at once: the wait would spin instead of sleeping.
 timespec toTimespec(std::chrono::nanoseconds ns) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ns);
-  return timespec{static_cast<time_t>(secs.count()), static_cast<long>((ns - secs).count())};
+  const KernelTimeout timeout = kernelTimeout(ns, std::numeric_limits<time_t>::max());
+  return timespec{static_cast<time_t>(timeout.seconds), static_cast<long>(timeout.nanoseconds)};
 }
 
 // A wait in whole milliseconds for poll(2), rounded up so that it never ends
@@ -75,6 +77,13 @@ bool Context::waitUntil(Clock::time_point deadline) const {
     // sorts out which.
     ::poll(&pfd, 1, pollTimeout(deadline - now));
   }
+}
+
+KernelTimeout kernelTimeout(std::chrono::nanoseconds wait, std::int64_t maxSeconds) noexcept {
+  if (wait <= std::chrono::nanoseconds::zero()) return KernelTimeout{};
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  if (seconds.count() >= maxSeconds) return KernelTimeout{maxSeconds, 0};
+  return KernelTimeout{seconds.count(), (wait - seconds).count()};
 }
 
 Context::Clock::time_point deadlineAfter(std::chrono::nanoseconds delay) noexcept {

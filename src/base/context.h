@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include "base/error.h"
 
@@ -53,5 +54,18 @@ class Context {
 
 // Now plus `delay`, saturating at the clock's end instead of wrapping.
 [[nodiscard]] Context::Clock::time_point deadlineAfter(std::chrono::nanoseconds delay) noexcept;
+
+// A wait as the kernel takes it: whole seconds and the nanoseconds beyond.
+struct KernelTimeout {
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+  bool operator==(const KernelTimeout&) const = default;
+};
+
+// The timeout for a wait of `wait` where a timeout holds at most
+// `maxSeconds` seconds (time_t's range: 2^31 - 1 on a 32-bit time_t). A
+// negative wait is none; a longer one is cut to the most the platform can
+// hold, and the waiter, woken before its deadline, waits again.
+[[nodiscard]] KernelTimeout kernelTimeout(std::chrono::nanoseconds wait, std::int64_t maxSeconds) noexcept;
 
 }  // namespace zarquel

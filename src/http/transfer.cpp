@@ -1,13 +1,19 @@
 #include "http/transfer.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
@@ -44,9 +50,22 @@ constexpr std::chrono::milliseconds kConnectLimit{10'000};
 // and OpenSSL stays usable because it registers no exit handler (see
 // globalInit).
 struct ThreadNet {
+  // A socket this thread's transfers opened and libcurl has not closed yet,
+  // with the attempt that opened it (see Exchange::attempt).
+  struct OpenSocket {
+    curl_socket_t fd;
+    std::uint64_t attempt;
+  };
+
   CURLM* multi = nullptr;
   CURLSH* sessions = nullptr;
   bool sessionsTried = false;
+  // Every socket of this thread's connections, so that a kept connection
+  // can be looked at before it is used again (idleConnectionDirty). Kept up
+  // to date by the open and close callbacks, which libcurl calls on this
+  // thread only, the cleanup of the multi included.
+  std::vector<OpenSocket> sockets;
+  std::uint64_t attempts = 0;
   ThreadNet() = default;
   ThreadNet(const ThreadNet&) = delete;
   ThreadNet& operator=(const ThreadNet&) = delete;
@@ -134,6 +153,15 @@ struct Exchange {
   TrustStore trust;
   bool trustLookup = false;
   std::optional<Error> trustFailure;
+
+  // This attempt at the hop, numbered per thread: a socket it opened is a
+  // new connection, any other one a kept connection.
+  std::uint64_t attempt = 0;
+  CURL* easy = nullptr;
+  bool newConnection = false;  // made with Reuse::newConnection: nothing to judge
+  // A kept connection was found with bytes waiting before the request was
+  // written on it; libcurl closed it and the hop goes again.
+  bool setAsideDirty = false;
 
   [[nodiscard]] bool resendAllowed() const { return resendable && !answerBegan && requestsWritten == 1; }
 
@@ -234,12 +262,83 @@ size_t writeCallback(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Whether `address` is `ip` (in any of its textual forms) and `port`.
+bool sameEndpoint(const sockaddr_storage& address, const char* ip, int port) {
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    in_addr parsed{};
+    return ntohs(v4.sin_port) == port && inet_pton(AF_INET, ip, &parsed) == 1 &&
+           parsed.s_addr == v4.sin_addr.s_addr;
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    in6_addr parsed{};
+    return ntohs(v6.sin6_port) == port && inet_pton(AF_INET6, ip, &parsed) == 1 &&
+           std::memcmp(&parsed, &v6.sin6_addr, sizeof parsed) == 0;
+  }
+  return false;
+}
+
+// The socket of this thread whose two ends are these, if any.
+const ThreadNet::OpenSocket* socketBetween(const char* peerIp, int peerPort, const char* localIp, int localPort) {
+  for (const ThreadNet::OpenSocket& open : threadNet.sockets) {
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localSize = sizeof local;
+    socklen_t peerSize = sizeof peer;
+    if (::getsockname(open.fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
+        ::getpeername(open.fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 &&
+        sameEndpoint(local, localIp, localPort) && sameEndpoint(peer, peerIp, peerPort)) {
+      return &open;
+    }
+  }
+  return nullptr;
+}
+
+// Whether the connection the request is about to go on is a kept one with
+// something readable: bytes the server wrote unasked (an answer nobody
+// asked for, a "408 Request Timeout" before it closes), a TLS close_notify,
+// the end of the stream or an error. Such bytes would be read as the answer
+// to the request, so the connection is not used again, whatever its
+// protocol. TLS records that OpenSSL already holds count as readable too. A
+// new connection is not judged: the server's session tickets may still be
+// on their way after the handshake. A kept connection whose socket cannot be
+// found (a libcurl that made it without the open callback) cannot be looked
+// at and counts as dirty, which costs at most a new connection.
+bool idleConnectionDirty(const Exchange& exchange, const char* peerIp, int peerPort, const char* localIp,
+                         int localPort) {
+  const ThreadNet::OpenSocket* open = socketBetween(peerIp, peerPort, localIp, localPort);
+  if (open == nullptr) {
+    const bool openedOne = std::any_of(threadNet.sockets.begin(), threadNet.sockets.end(),
+                                       [&](const ThreadNet::OpenSocket& s) { return s.attempt == exchange.attempt; });
+    return !openedOne;
+  }
+  if (open->attempt == exchange.attempt) return false;
+  pollfd waiting{open->fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&waiting, 1, 0) != 0) return true;
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(exchange.easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+      tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals != nullptr) {
+    return SSL_has_pending(static_cast<SSL*>(tls->internals)) != 0;
+  }
+  return false;
+}
+
 // Called each time the request is about to be written on a connection:
 // once, unless libcurl means to send it again after the connection it
 // reused died under it. Only a body-less GET whose answer had not begun may
-// go again; anything else fails with the first attempt's cause.
-int prereqCallback(void* user, char*, char*, int, int) {
+// go again; anything else fails with the first attempt's cause. Before the
+// first write a kept connection with bytes waiting is refused: libcurl then
+// closes it (a transfer aborted here never returns its connection to the
+// cache), and the hop goes again on a new one (runHop), which is safe for
+// every method since nothing of the request was sent.
+int prereqCallback(void* user, char* peerIp, char* localIp, int peerPort, int localPort) {
   auto& exchange = *static_cast<Exchange*>(user);
+  if (exchange.requestsWritten == 0 && !exchange.newConnection &&
+      idleConnectionDirty(exchange, peerIp, peerPort, localIp, localPort)) {
+    exchange.setAsideDirty = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   if (exchange.requestsWritten == 0 || (exchange.resendAllowed() && !exchange.resendRefused)) {
     ++exchange.requestsWritten;
     return CURL_PREREQFUNC_OK;
@@ -256,7 +355,25 @@ curl_socket_t openSocketCallback(void* user, curlsocktype, curl_sockaddr* addres
     exchange.refuseResend();
     return CURL_SOCKET_BAD;
   }
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  try {
+    threadNet.sockets.push_back(ThreadNet::OpenSocket{fd, exchange.attempt});
+  } catch (...) {
+    ::close(fd);
+    exchange.outOfMemory = true;
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+// libcurl closes every socket the open callback made through here, on the
+// thread whose multi holds the connection.
+int closeSocketCallback(void*, curl_socket_t fd) {
+  auto& sockets = threadNet.sockets;
+  sockets.erase(std::remove_if(sockets.begin(), sockets.end(), [fd](const ThreadNet::OpenSocket& s) { return s.fd == fd; }),
+                sockets.end());
+  return ::close(fd);
 }
 
 // Marks the answer as begun on the first application data after the
@@ -398,6 +515,9 @@ void setMethodAndBody(Options& set, const Hop& hop) {
   if (hop.method != "POST") set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
 }
 
+// Whether a transfer may take a kept connection, or makes a new one.
+enum class Reuse { keptConnection, newConnection };
+
 // Every option of one transfer is set here, each one checked, and the defaults that reach a
 // peer are named where they are kept. Nothing that reaches a peer is left
 // for libcurl to take from the environment: the proxy variables are read by
@@ -405,7 +525,7 @@ void setMethodAndBody(Options& set, const Hop& hop) {
 // SSLKEYLOGFILE, appending the TLS session keys to the file it names: an
 // operator's switch for debugging a connection, kept on purpose; it changes
 // nothing on the wire, but whoever reads that file can read the traffic.
-Status configure(CURL* easy, const Hop& hop, const HopChoices& choices, const std::string& wireURL,
+Status configure(CURL* easy, const Hop& hop, const HopChoices& choices, Reuse reuse, const std::string& wireURL,
                  const std::string& proxy, curl_slist* headers, Exchange& exchange) {
   Options set(easy);
   // Target: the URL as checked and escaped; the path goes out exactly as
@@ -478,9 +598,11 @@ Status configure(CURL* easy, const Hop& hop, const HopChoices& choices, const st
   // looked at only when it is about to be reused, so while the program waits
   // it sets no timer, and it sends no keep-alive probes (libcurl's default,
   // stated here): an idle wait stays free of wake-ups. One the peer closed
-  // meanwhile is found dead then and replaced by a new one.
+  // meanwhile, or wrote anything on, is found then and replaced by a new one
+  // (prereqCallback); the hop that found it goes on a new connection.
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionLimit.count()));
   set(CURLOPT_TCP_KEEPALIVE, 0L);
+  set(CURLOPT_FRESH_CONNECT, reuse == Reuse::newConnection ? 1L : 0L);
   // Resends: connections are reused (libcurl's default), but a request is
   // sent again on its own only when it is a body-less GET whose reused
   // connection died before any byte of the answer.
@@ -488,6 +610,10 @@ Status configure(CURL* easy, const Hop& hop, const HopChoices& choices, const st
   set(CURLOPT_PREREQDATA, &exchange);
   set(CURLOPT_OPENSOCKETFUNCTION, openSocketCallback);
   set(CURLOPT_OPENSOCKETDATA, &exchange);
+  // A connection keeps the close callback of the transfer that made it and
+  // outlives that transfer: the callback takes no data of its own.
+  set(CURLOPT_CLOSESOCKETFUNCTION, closeSocketCallback);
+  set(CURLOPT_CLOSESOCKETDATA, nullptr);
   set(CURLOPT_SSL_CTX_FUNCTION, sslContextCallback);
   set(CURLOPT_SSL_CTX_DATA, &exchange);
   // Time: the call's deadline governs the whole exchange (drive); setting
@@ -584,6 +710,76 @@ Error transferError(const Exchange& exchange, CURLcode code, const std::string& 
   return Error(causePhrase(namingURL(text, url)));
 }
 
+// What stays the same over the attempts at one hop.
+struct Attempt {
+  const Hop& hop;
+  const HopChoices& choices;
+  const std::string& wireURL;
+  const std::string& proxy;
+  curl_slist* headers;
+  BodyHandling bodyHandling;
+  std::size_t maxBodyBytes;
+};
+
+// Runs one attempt at a hop on a connection of the thread's multi. Sets
+// `setAside` when the attempt found its kept connection dirty and wrote
+// nothing.
+HopResult attemptHop(const Attempt& attempt, Reuse reuse, const Context& ctx, Clock::time_point deadline,
+                     bool& setAside) {
+  HopResult result;
+  setAside = false;
+  const auto failed = [&result](Error why) {
+    result.failure = std::move(why);
+    return std::move(result);
+  };
+  // The handle points at the exchange (callback data, the error buffer) and
+  // at the header list, so it is declared after both and goes first.
+  Exchange exchange;
+  exchange.bodyHandling = attempt.bodyHandling;
+  exchange.maxBodyBytes = attempt.maxBodyBytes;
+  exchange.gzipAsked = attempt.choices.askGzip;
+  exchange.headRequest = attempt.hop.method == "HEAD";
+  exchange.resendable = attempt.choices.resendable;
+  exchange.attempt = ++threadNet.attempts;
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return failed(Error("out of memory"));
+  exchange.easy = easy.get();
+  exchange.newConnection = reuse == Reuse::newConnection;
+  if (Status set = configure(easy.get(), attempt.hop, attempt.choices, reuse, attempt.wireURL, attempt.proxy,
+                             attempt.headers, exchange);
+      !set) {
+    return failed(set.error());
+  }
+
+  DriveOutcome outcome;
+  {
+    Attached attached(threadNet.multi, easy.get(), exchange);
+    if (!attached.ok()) return failed(Error("out of memory"));
+    outcome = drive(threadNet.multi, easy.get(), exchange, ctx, deadline);
+  }
+  if (!outcome.multiFailure.empty()) return failed(Error(causePhrase(outcome.multiFailure)));
+  if (outcome.end == HopEnd::finished && outcome.code == CURLE_ABORTED_BY_CALLBACK && exchange.setAsideDirty) {
+    setAside = true;
+    return result;
+  }
+
+  result.end = outcome.end;
+  result.status = exchange.status;
+  result.headersComplete = exchange.headersComplete;
+  result.redirect = exchange.redirect;
+  result.decoded = exchange.gzip.has_value();
+  if (outcome.end == HopEnd::finished) {
+    if (outcome.code != CURLE_OK) {
+      result.failure = transferError(exchange, outcome.code, attempt.proxy, attempt.hop.url);
+    } else if (exchange.gzip) {
+      if (Status s = exchange.gzip->finish(); !s) result.failure = s.error();
+    }
+  }
+  result.headers = std::move(exchange.headers);
+  result.body = std::move(exchange.body);
+  return result;
+}
+
 }  // namespace
 
 std::optional<std::string_view> findHeader(const std::vector<Header>& headers, std::string_view name) {
@@ -624,10 +820,10 @@ HopChoices choicesFor(const Hop& hop, std::chrono::milliseconds remaining) {
 
 HopResult runHop(const Hop& hop, const std::string& proxy, BodyHandling bodyHandling, std::size_t maxBodyBytes,
                  const Context& ctx, Clock::time_point deadline) {
-  HopResult result;
-  const auto failed = [&result](Error why) {
+  const auto failed = [](Error why) {
+    HopResult result;
     result.failure = std::move(why);
-    return std::move(result);
+    return result;
   };
   if (!threadNet.multi) threadNet.multi = curl_multi_init();
   if (!threadNet.multi) return failed(Error("out of memory"));
@@ -635,43 +831,14 @@ HopResult runHop(const Hop& hop, const std::string& proxy, BodyHandling bodyHand
       choicesFor(hop, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
   auto headerList = buildHeaderList(hop, choices);
   if (!headerList) return failed(headerList.error());
-  // The handle points at the exchange (callback data, the error buffer) and
-  // at the header list, so it is declared after both and goes first.
-  Exchange exchange;
-  exchange.bodyHandling = bodyHandling;
-  exchange.maxBodyBytes = maxBodyBytes;
-  exchange.gzipAsked = choices.askGzip;
-  exchange.headRequest = hop.method == "HEAD";
-  exchange.resendable = choices.resendable;
-  EasyHandle easy(curl_easy_init());
-  if (!easy) return failed(Error("out of memory"));
   const std::string wireURL = escapeForWire(hop.url.raw());
-  if (Status set = configure(easy.get(), hop, choices, wireURL, proxy, headerList->get(), exchange); !set) {
-    return failed(set.error());
-  }
-
-  DriveOutcome outcome;
-  {
-    Attached attached(threadNet.multi, easy.get(), exchange);
-    if (!attached.ok()) return failed(Error("out of memory"));
-    outcome = drive(threadNet.multi, easy.get(), exchange, ctx, deadline);
-  }
-  if (!outcome.multiFailure.empty()) return failed(Error(causePhrase(outcome.multiFailure)));
-
-  result.end = outcome.end;
-  result.status = exchange.status;
-  result.headersComplete = exchange.headersComplete;
-  result.redirect = exchange.redirect;
-  result.decoded = exchange.gzip.has_value();
-  if (outcome.end == HopEnd::finished) {
-    if (outcome.code != CURLE_OK) {
-      result.failure = transferError(exchange, outcome.code, proxy, hop.url);
-    } else if (exchange.gzip) {
-      if (Status s = exchange.gzip->finish(); !s) result.failure = s.error();
-    }
-  }
-  result.headers = std::move(exchange.headers);
-  result.body = std::move(exchange.body);
+  const Attempt attempt{hop, choices, wireURL, proxy, headerList->get(), bodyHandling, maxBodyBytes};
+  // A kept connection with bytes waiting was closed before anything was
+  // written on it, as if the server had closed it: the hop goes once more,
+  // on a new connection, which is not judged so.
+  bool setAside = false;
+  HopResult result = attemptHop(attempt, Reuse::keptConnection, ctx, deadline, setAside);
+  if (setAside) result = attemptHop(attempt, Reuse::newConnection, ctx, deadline, setAside);
   return result;
 }
 

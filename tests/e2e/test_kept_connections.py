@@ -1,7 +1,7 @@
 """Connections and TLS sessions between passes: at a 1-minute interval the
 pass's connections wait for the next pass; a connection the server closed
-meanwhile is replaced quietly; a new connection resumes the server's TLS
-session. Passes a minute apart run under libfaketime with the process's
+meanwhile, or wrote anything on, is replaced quietly; a new connection
+resumes the server's TLS session. Passes a minute apart run under libfaketime with the process's
 clock sped up, so that the real binary's own ticker brings the next pass
 within seconds."""
 
@@ -64,9 +64,10 @@ class TwoPasses(FastClockTestCase):
                                        "resumed handshakes": 0, "closed idle": 0}, self.bench.dump())
 
     def test_connection_closed_by_the_server_while_idle_is_replaced_quietly(self):
-        # Each way a server ends an idle connection: a close_notify and a FIN, a FIN alone, a reset. The
-        # next pass finds it dead, connects anew and resumes the TLS session; nothing is logged as failed.
-        for how in ("notify", "fin", "reset"):
+        # Each way a server ends an idle connection: a close_notify and a FIN, a FIN alone, a reset, an
+        # answer "408 Request Timeout" before the close_notify and FIN. The next pass finds it dead,
+        # connects anew and resumes the TLS session; nothing is logged as failed.
+        for how in ("notify", "fin", "reset", "408"):
             with self.subTest(how=how):
                 self.tearDown()
                 self.setUp()
@@ -76,6 +77,24 @@ class TwoPasses(FastClockTestCase):
                 self.assertEqual(self.seen(), {"requests": 2, "connections used": 2, "tunnels": 2,
                                                "full handshakes": 1, "resumed handshakes": 1, "closed idle": 1},
                                  self.bench.dump())
+
+    def test_answer_pushed_on_an_idle_connection_is_never_read_as_the_next_one(self):
+        # The server writes its last answer again, unasked, on the idle connection. The next pass does not
+        # take it for the answer to its own request: that connection is closed and the request goes on a
+        # new one, which sees the new address, exactly as after a close.
+        self.bench.route(ECHO, "/", [Reply(200, body=b"192.0.2.1\n"), Reply(200, body=b"192.0.2.2\n")])
+        self.bench.close_idle_after(0.3, "push")
+        p = self.start(yaml_config(interval=1, subdomains=()), env_extra=self.fast_clock())
+        p.wait_record("IP changed, updating DNS records", new_ip="192.0.2.1")
+        p.wait_record("IP changed, updating DNS records", new_ip="192.0.2.2", timeout=self.real_seconds(60) + 30)
+        records = self.stop(p)
+        self.assertEqual([r for r in records if r["level"] in ("WARN", "ERROR")], [])
+        seen = self.seen()
+        self.assertGreaterEqual(self.bench.idle_pushes(ECHO), 1, self.bench.dump())
+        self.assertEqual({k: seen[k] for k in ("requests", "connections used", "tunnels", "full handshakes",
+                                               "resumed handshakes")},
+                         {"requests": 2, "connections used": 2, "tunnels": 2, "full handshakes": 1,
+                          "resumed handshakes": 1}, self.bench.dump())
 
     def test_longer_interval_closes_the_connection_and_resumes_the_session(self):
         # At 2 minutes the next pass is due later than an idle connection is kept: the pass's connection
@@ -87,20 +106,32 @@ class TwoPasses(FastClockTestCase):
                                        "resumed handshakes": 1, "closed idle": 0}, self.bench.dump())
 
     def test_patch_after_an_idle_close_goes_out_once_on_a_new_connection(self):
-        # The record work of a changed pass reuses connections kept since the pass before; the server closed
-        # them meanwhile. The lookup is replaced quietly and the patch is sent exactly once.
-        zone = FakeZone(self.bench)
-        zone.add("home.example.com", "198.51.100.7")
-        self.bench.route(ECHO, "/", [Reply(200, body=b"192.0.2.1\n"), Reply(200, body=b"192.0.2.2\n")])
-        self.bench.close_idle_after(0.3, "notify")
-        p = self.start(yaml_config(interval=1), env_extra=self.fast_clock())
-        p.wait_record("Successfully updated subdomain", ip="192.0.2.1")
-        p.wait_record("Successfully updated subdomain", ip="192.0.2.2", timeout=self.real_seconds(60) + 30)
-        records = self.stop(p)
-        self.assertEqual([r for r in records if r["level"] in ("WARN", "ERROR")], [])
-        patches = [r for r in self.bench.requests(API_HOST) if r.method == "PATCH"]
-        self.assertEqual([r.json()["content"] for r in patches], ["192.0.2.1", "192.0.2.2"], self.bench.dump())
-        self.assertEqual(self.bench.resumed_handshakes(API_HOST), 1, self.bench.dump())
+        # The record work of a changed pass would reuse connections kept since the pass before; the server
+        # closed them meanwhile, wrote "408 Request Timeout" before closing them, or wrote its last answer
+        # again unasked. The lookup goes on a new connection quietly, the patch is sent exactly once, and each
+        # success logged has its patch.
+        for how in ("notify", "408", "push"):
+            with self.subTest(how=how):
+                self.tearDown()
+                self.setUp()
+                zone = FakeZone(self.bench)
+                zone.add("home.example.com", "198.51.100.7")
+                self.bench.route(ECHO, "/", [Reply(200, body=b"192.0.2.1\n"), Reply(200, body=b"192.0.2.2\n")])
+                self.bench.close_idle_after(0.3, how)
+                p = self.start(yaml_config(interval=1), env_extra=self.fast_clock())
+                p.wait_record("Successfully updated subdomain", ip="192.0.2.1")
+                p.wait_record("Successfully updated subdomain", ip="192.0.2.2", timeout=self.real_seconds(60) + 30)
+                records = self.stop(p)
+                self.assertEqual([r for r in records if r["level"] in ("WARN", "ERROR")], [])
+                self.assertNotIn("DNS record already up to date", messages(records))
+                patches = [r for r in self.bench.requests(API_HOST) if r.method == "PATCH"]
+                self.assertEqual([r.json()["content"] for r in patches], ["192.0.2.1", "192.0.2.2"],
+                                 self.bench.dump())
+                self.assertEqual(
+                    [r["ip"] for r in records if r["msg"] == "Successfully updated subdomain"],
+                    ["192.0.2.1", "192.0.2.2"])
+                self.assertEqual(len(self.bench.requests(ECHO)), 2, "the second pass made the second update")
+                self.assertEqual(self.bench.resumed_handshakes(API_HOST), 1, self.bench.dump())
 
 
 class IdleWithKeptConnection(ZarquelTestCase):

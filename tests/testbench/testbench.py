@@ -246,6 +246,8 @@ class _Conn:
         self.sock = sock
         self.id = conn_id
         self.buf = bytearray()
+        self.last_answer = b""  # the bytes of the last answer sent whole, for close_idle_after's "push"
+        self.pushed = False
 
     def _fill(self):
         try:
@@ -375,6 +377,7 @@ class Bench:
         self._handshakes = {}
         self._resumed = {}
         self._idle_closes = {}
+        self._idle_pushes = {}
         self._idle_close = None
         self._handshake_errors = {}
         self._hanging_bodies = {}
@@ -466,8 +469,10 @@ class Bench:
     def close_idle_after(self, seconds: Optional[float], how: str = "notify"):
         """Make every TLS connection that has answered a request and then stays idle for `seconds` close, as
         real servers do (None: never). `how` is how: "notify" sends TLS close_notify and FIN (nginx's way),
-        "fin" a FIN alone, "reset" an RST. idle_closes() counts them."""
-        if how not in ("notify", "fin", "reset"):
+        "fin" a FIN alone, "reset" an RST, "408" an answer "408 Request Timeout" with "Connection: close"
+        and then close_notify and FIN. idle_closes() counts them. "push" does not close: it writes, once per
+        connection, the last answer again, unasked, and keeps serving; idle_pushes() counts those."""
+        if how not in ("notify", "fin", "reset", "408", "push"):
             raise ValueError(how)
         with self._cond:
             self._idle_close = None if seconds is None else (seconds, how)
@@ -502,6 +507,10 @@ class Bench:
     def idle_closes(self, host: Optional[str] = None) -> int:
         """Connections for `host` (or all hosts) that the bench closed after close_idle_after's idle time."""
         return self._count(self._idle_closes, host)
+
+    def idle_pushes(self, host: Optional[str] = None) -> int:
+        """Connections for `host` (or all hosts) on which close_idle_after's "push" wrote an answer unasked."""
+        return self._count(self._idle_pushes, host)
 
     def hanging_bodies(self, host: Optional[str] = None) -> int:
         """Answers with hang_after_headers whose head and partial body have been sent, for `host` or all.
@@ -544,6 +553,8 @@ class Bench:
             lines.append(f"handshakes: {self._handshakes}, resumed: {self._resumed}")
             if self._idle_closes:
                 lines.append(f"closed when idle: {self._idle_closes}")
+            if self._idle_pushes:
+                lines.append(f"answers pushed when idle: {self._idle_pushes}")
             if self._handshake_errors:
                 lines.append(f"failed handshakes: {self._handshake_errors}")
             return "\n".join(lines)
@@ -815,10 +826,28 @@ class Bench:
         if idle is None or host is None or conn.buf or conn.sock.pending():
             return False
         seconds, how = idle
+        if how == "push" and conn.pushed:
+            return False
         readable, _, _ = select.select([conn.sock], [], [], seconds)
         if readable or self._stop.is_set():
             return False
-        if how == "reset":
+        if how == "push":
+            conn.pushed = True
+            try:
+                conn.send(conn.last_answer)
+            except _Closed:
+                return True
+            self._bump(self._idle_pushes, host)
+            return False
+        if how == "408":
+            body = b"Request Timeout"
+            try:
+                conn.send(b"HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+                          b"Content-Length: %d\r\n\r\n" % len(body) + body)
+            except _Closed:
+                pass
+            conn.close_gracefully()
+        elif how == "reset":
             conn.reset()
         elif how == "fin":
             try:
@@ -997,6 +1026,7 @@ class Bench:
                 conn.send(body[i:i + step])
         else:
             conn.send(head + body)
+            conn.last_answer = head + body
         if close:
             conn.close_gracefully()
             return False

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace zarquel {
@@ -35,6 +41,65 @@ TEST(Context, CancelFromAnotherThreadWakesAWaiter) {
   EXPECT_TRUE(ctx.waitUntil(Context::Clock::now() + 1h));
   canceller.join();
   EXPECT_TRUE(ctx.waitUntil(Context::Clock::now() + 1h)) << "stays cancelled";
+}
+
+TEST(Context, KernelTimeoutHoldsInThePlatformsRange) {
+  constexpr std::int64_t max32 = 2'147'483'647;  // a 32-bit time_t
+  constexpr std::int64_t max64 = INT64_MAX;
+  struct Case {
+    std::chrono::nanoseconds wait;
+    std::int64_t maxSeconds;
+    KernelTimeout want;
+  };
+  const Case cases[] = {
+      {-1s, max32, {0, 0}},
+      {0ns, max32, {0, 0}},
+      {1500ms, max32, {1, 500'000'000}},
+      {std::chrono::seconds(max32) + 999ms, max32, {max32, 0}},
+      {std::chrono::seconds(max32) - 1ns, max32, {max32 - 1, 999'999'999}},
+      // retry.delay_seconds: 3000000000, past a 32-bit time_t, within a 64-bit one.
+      {3'000'000'000s, max32, {max32, 0}},
+      {3'000'000'000s, max64, {3'000'000'000, 0}},
+      {std::chrono::nanoseconds::max(), max32, {max32, 0}},
+      {std::chrono::nanoseconds::max(), max64, {9'223'372'036, 854'775'807}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kernelTimeout(c.wait, c.maxSeconds), c.want) << c.wait.count() << " ns, max " << c.maxSeconds;
+  }
+}
+
+// The state letter of a thread of this process ('S' while it sleeps in the
+// kernel, 'R' while it runs), from /proc.
+char threadState(long tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+TEST(Context, FarDeadlineSleepsUntilCancelled) {
+  // Past what a 32-bit time_t holds, and the clock's very end: the waiter
+  // must sleep in the kernel, not spin on a timeout the kernel refuses.
+  for (const auto deadline : {deadlineAfter(3'000'000'000s), Context::Clock::time_point::max()}) {
+    Context ctx;
+    std::atomic<long> waiterTid{0};
+    bool cancelled = false;
+    std::thread waiter([&] {
+      waiterTid = ::syscall(SYS_gettid);
+      cancelled = ctx.waitUntil(deadline);
+    });
+    while (waiterTid == 0) std::this_thread::yield();
+    // A spinning waiter never shows as asleep. The bound only keeps a
+    // failing run from hanging; a sound one sees the sleep at once.
+    const auto giveUp = Context::Clock::now() + 30s;
+    char state = '?';
+    while ((state = threadState(waiterTid)) != 'S' && Context::Clock::now() < giveUp) std::this_thread::yield();
+    ctx.cancel();
+    waiter.join();
+    EXPECT_EQ(state, 'S') << "the waiter never slept";
+    EXPECT_TRUE(cancelled);
+  }
 }
 
 TEST(Context, DescriptorBecomesReadableOnCancel) {
