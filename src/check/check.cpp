@@ -8,7 +8,6 @@
 #include "base/text.h"
 #include "cloudflare/api.h"
 #include "cloudflare/records.h"
-#include "http/client.h"
 #include "http/url.h"
 #include "logging/logger.h"
 #include "updater/dns_updater.h"

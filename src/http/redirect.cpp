@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "http/rules.h"
+#include "http/transfer.h"
 
 namespace zarquel::http {
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/text.h"
-#include "http/client.h"
 
 namespace zarquel::http {
 
