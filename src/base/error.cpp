@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace zarquel {
 
 namespace {
@@ -97,13 +99,6 @@ namespace {
 
 using Span = std::pair<std::size_t, std::size_t>;  // [first, second) of a text's raw bytes
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Every occurrence of `secret` in `text`, overlapping ones too: one that
 // begins in the program's words must not leave a peer's that it overlaps.
 std::vector<Span> occurrences(std::string_view text, std::string_view secret) {
@@ -121,8 +116,8 @@ std::vector<Span> decodedOccurrences(std::string_view run, std::string_view secr
   std::string decoded;
   std::vector<Span> from;  // the bytes of `run` each decoded byte stands for
   for (std::size_t i = 0; i < run.size();) {
-    const int high = run[i] == '%' && i + 2 < run.size() ? hexValue(run[i + 1]) : -1;
-    const int low = high >= 0 ? hexValue(run[i + 2]) : -1;
+    const int high = run[i] == '%' && i + 2 < run.size() ? hexDigitValue(run[i + 1]) : -1;
+    const int low = high >= 0 ? hexDigitValue(run[i + 2]) : -1;
     const std::size_t length = low >= 0 ? 3 : 1;
     decoded.push_back(low >= 0 ? static_cast<char>(high * 16 + low) : run[i]);
     from.emplace_back(i, i + length);

@@ -1,11 +1,8 @@
 #include "base/text.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <system_error>
 
-#include "base/utf8.h"
 
 namespace zarquel {
 
@@ -28,26 +25,6 @@ std::string_view trimBlanks(std::string_view text) noexcept {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-std::string escapedForTerminal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const utf8::Decoded d = utf8::decodeAt(text, pos);
-    std::array<char, 16> escape{};
-    if (!d.valid || d.codepoint < 0x20 || d.codepoint == 0x7F) {
-      std::snprintf(escape.data(), escape.size(), "\\x%02x", static_cast<unsigned char>(text[pos]));
-      out += escape.data();
-    } else if (utf8::isInvisibleControl(d.codepoint)) {
-      std::snprintf(escape.data(), escape.size(), "\\u%04x", static_cast<unsigned>(d.codepoint));
-      out += escape.data();
-    } else {
-      out.append(text, pos, d.length);
-    }
-    pos += d.length;
-  }
-  return out;
 }
 
 bool replaceAll(std::string& text, std::string_view from, std::string_view to) {

@@ -28,12 +28,6 @@ namespace zarquel {
 // `text` without the blanks (spaces and tabs) at either end.
 [[nodiscard]] std::string_view trimBlanks(std::string_view text) noexcept;
 
-// `text` for a line on a terminal: C0 controls, DEL and bytes that are not
-// UTF-8 written as \xNN, the invisible controls of utf8::isInvisibleControl
-// as \uNNNN, so that text from a configuration or an answer can neither
-// break the line, nor drive the terminal, nor make the line read backwards.
-[[nodiscard]] std::string escapedForTerminal(std::string_view text);
-
 // Replaces every occurrence of `from` in `text` by `to`, left to right and
 // never inside what was put in; says whether anything was replaced.
 bool replaceAll(std::string& text, std::string_view from, std::string_view to);

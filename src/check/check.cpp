@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json_writer.h"
+#include "base/escape.h"
 #include "base/text.h"
 #include "cloudflare/api.h"
 #include "cloudflare/records.h"

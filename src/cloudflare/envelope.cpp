@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/ascii.h"
+#include "base/escape.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -21,27 +23,9 @@ using RecordList = std::vector<CloudflareDNSRecord>;
 
 constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 
-// The form of a character between single quotes: a quote, a backslash and
-// a byte outside printable ASCII escaped.
-void charForm(std::string_view bytes, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\'' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (byte >= 0x20 && byte < 0x7f) {
-      out.push_back(c);
-    } else {
-      out.append("\\x").push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xf]);
-    }
-  }
-}
-
 std::string quoteChar(char c) {
   std::string out = "'";
-  charForm(std::string_view(&c, 1), out);
+  appendSingleQuotedForm(std::string_view(&c, 1), out);
   return out + "'";
 }
 
@@ -49,7 +33,7 @@ std::string quoteChar(char c) {
 // kept as it came and written in its quoted form.
 Text invalidCharacter(char c, std::string_view where) {
   Text message("invalid character '");
-  message.append(Text::fromPeer(std::string_view(&c, 1)).writtenAs(charForm));
+  message.append(Text::fromPeer(std::string_view(&c, 1)).writtenAs(appendSingleQuotedForm));
   return message.own("' ").own(where);
 }
 
@@ -65,20 +49,12 @@ Text invalidCharacter(char c, std::string_view where) {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A byte that stands for itself in a string: printable ASCII but the quote
 // and the backslash.
 bool isPlainStringByte(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
-}
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Each scanning step returns false on a syntax error, leaving its message in
@@ -126,7 +102,7 @@ class Lexer {
     if (text_[pos_] == '-') {
       ++pos_;
       if (pos_ >= text_.size()) return unexpectedEnd();
-      if (!isDigit(text_[pos_])) return invalid(text_[pos_], "in numeric literal");
+      if (!isAsciiDigit(text_[pos_])) return invalid(text_[pos_], "in numeric literal");
     }
     // A leading zero stands alone: whatever digit follows it is a new token.
     if (text_[pos_] == '0') {
@@ -173,12 +149,12 @@ class Lexer {
 
  private:
   void skipDigits() {
-    while (pos_ < text_.size() && isDigit(text_[pos_])) ++pos_;
+    while (pos_ < text_.size() && isAsciiDigit(text_[pos_])) ++pos_;
   }
 
   bool digitsFollow(std::string_view where) {
     if (pos_ >= text_.size()) return unexpectedEnd();
-    if (!isDigit(text_[pos_])) return invalid(text_[pos_], where);
+    if (!isAsciiDigit(text_[pos_])) return invalid(text_[pos_], where);
     skipDigits();
     return true;
   }
@@ -210,7 +186,7 @@ class Lexer {
     char32_t unit = 0;
     for (std::size_t i = 0; i < 4; ++i, ++pos_) {
       if (pos_ >= text_.size()) return unexpectedEnd();
-      const int digit = hexValue(text_[pos_]);
+      const int digit = hexDigitValue(text_[pos_]);
       if (digit < 0) return invalid(text_[pos_], "in \\u hexadecimal character escape");
       unit = unit * 16 + static_cast<char32_t>(digit);
     }
@@ -235,7 +211,7 @@ class Lexer {
     if (next.size() < 6 || next[0] != '\\' || next[1] != 'u') return std::nullopt;
     char32_t unit = 0;
     for (std::size_t i = 2; i < 6; ++i) {
-      const int digit = hexValue(next[i]);
+      const int digit = hexDigitValue(next[i]);
       if (digit < 0) return std::nullopt;
       unit = unit * 16 + static_cast<char32_t>(digit);
     }
@@ -471,7 +447,7 @@ class Decoder {
         null(slot);
         break;
       default: {
-        if (c != '-' && !isDigit(c)) return lexer_.invalid(c, "looking for beginning of value");
+        if (c != '-' && !isAsciiDigit(c)) return lexer_.invalid(c, "looking for beginning of value");
         std::string_view literal;
         if (!lexer_.number(literal)) return false;
         number(slot, literal);

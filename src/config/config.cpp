@@ -16,6 +16,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/ascii.h"
+#include "base/escape.h"
 #include "base/text.h"
 #include "config/yaml_document.h"
 
@@ -57,16 +59,10 @@ Result<std::string> readWholeFile(const std::string& path) {
 
 // --- What a scalar's text means ----------------------------------------------
 
-bool isDigit(char c, int base) {
-  if (c >= '0' && c <= '9') return c - '0' < base;
-  if (base == 16) return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  return false;
-}
-
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
+// Whether `c` is a digit of `base` (2, 8, 10 or 16).
+bool isDigitOfBase(char c, int base) {
+  const int value = hexDigitValue(c);
+  return value >= 0 && value < base;
 }
 
 // The digits of `text` without its underscores, or nothing when `text`
@@ -74,7 +70,7 @@ int digitValue(char c) {
 std::optional<std::string> digitsOf(std::string_view text, int base) {
   std::string digits;
   for (const char c : text) {
-    if (isDigit(c, base)) {
+    if (isDigitOfBase(c, base)) {
       digits += c;
     } else if (c != '_') {
       return std::nullopt;
@@ -90,7 +86,7 @@ std::optional<std::uint64_t> accumulate(std::string_view digits, int base) {
   const auto radix = static_cast<std::uint64_t>(base);
   std::uint64_t value = 0;
   for (const char c : digits) {
-    const auto digit = static_cast<std::uint64_t>(digitValue(c));
+    const auto digit = static_cast<std::uint64_t>(hexDigitValue(c));
     if (value > (kMax - digit) / radix) return std::nullopt;
     value = value * radix + digit;
   }
@@ -134,7 +130,7 @@ struct Number {
 // The run [0-9_]* at the front of `text`, taken off it.
 std::string_view takeDecimalRun(std::string_view& text) {
   std::size_t at = 0;
-  while (at < text.size() && (isDigit(text[at], 10) || text[at] == '_')) ++at;
+  while (at < text.size() && (isDigitOfBase(text[at], 10) || text[at] == '_')) ++at;
   const std::string_view run = text.substr(0, at);
   text.remove_prefix(at);
   return run;
@@ -146,7 +142,7 @@ Number readFraction(std::string_view text, bool negative) {
     return {Form::fraction, std::nullopt};
   }
   // A number starts with a digit or a point, so words with underscores stay text.
-  if (text.empty() || (!isDigit(text.front(), 10) && text.front() != '.')) return {};
+  if (text.empty() || (!isDigitOfBase(text.front(), 10) && text.front() != '.')) return {};
   const std::string_view whole = takeDecimalRun(text);
   std::string_view fraction;
   const bool point = text.starts_with('.');
@@ -204,7 +200,7 @@ Number readNumber(std::string_view text) {
       return {Form::integer, withSign(accumulate(*digits, base), negative)};
     }
   }
-  if (!text.empty() && isDigit(text.front(), 10)) {
+  if (!text.empty() && isDigitOfBase(text.front(), 10)) {
     if (const std::optional<std::string> digits = digitsOf(text, 10)) {
       const bool octal = digits->size() > 1 && digits->front() == '0' && digits->find_first_of("89") == std::string::npos;
       return {Form::integer, withSign(accumulate(*digits, octal ? 8 : 10), negative)};
@@ -306,7 +302,7 @@ std::string tagText(const yaml::Document& doc, NodeId id) {
 }
 
 // A scalar's value, shortened when long.
-std::string shownValue(std::string_view value) { return yaml::oneLine(value, 40); }
+std::string shownValue(std::string_view value) { return escapedForOneLine(value, 40); }
 
 // What a node holds, for messages: "list", "mapping", or the scalar's kind
 // followed by its value unless the value is a secret.
