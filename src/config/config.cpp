@@ -1,11 +1,7 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <limits>
 #include <optional>
 #include <queue>
@@ -18,6 +14,7 @@
 
 #include "base/ascii.h"
 #include "base/escape.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "config/yaml_document.h"
 
@@ -27,35 +24,6 @@ namespace {
 using yaml::Kind;
 using yaml::NodeId;
 using yaml::Tag;
-
-// --- Reading the file ---------------------------------------------------------
-
-// Reads at most one byte past the cap, so an endless source such as
-// /dev/zero ends the read as surely as a large file does.
-Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fileError("open", path, errno));
-  std::string text;
-  std::array<char, 16384> buffer;
-  for (;;) {
-    const std::size_t room = kMaxConfigFileBytes + 1 - text.size();
-    const ssize_t got = ::read(fd, buffer.data(), std::min(buffer.size(), room));
-    if (got > 0) {
-      text.append(buffer.data(), static_cast<std::size_t>(got));
-      if (text.size() <= kMaxConfigFileBytes) continue;
-      ::close(fd);
-      return std::unexpected(fileError("read", path, EFBIG));
-    }
-    if (got == 0) break;
-    if (errno != EINTR) {
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(fileError("read", path, code));
-    }
-  }
-  ::close(fd);
-  return text;
-}
 
 // --- What a scalar's text means ----------------------------------------------
 
@@ -808,7 +776,7 @@ Result<Config> decodeConfig(std::string_view text) {
 }
 
 Result<Config> loadConfig(const std::string& path) {
-  const std::string text = ZQ_TRY("reading config file", readWholeFile(path));
+  const std::string text = ZQ_TRY("reading config file", readWholeFile(path, kMaxConfigFileBytes));
   Config config = ZQ_TRY("parsing config", decodeConfig(text));
   if (Status valid = validate(config); !valid) return std::unexpected(valid.error());
   return config;
