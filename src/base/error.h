@@ -155,10 +155,14 @@ using Status = std::expected<void, Error>;
     std::move(zq_try_result_).value();                                      \
   })
 
-// Like ZQ_TRY, for a callee whose error already names its step.
-#define ZQ_TRY_UNWRAPPED(...)                                                 \
+// Like ZQ_TRY, for a callee whose error already names its step: the error
+// is returned as it is, no prefix added.
+#define ZQ_TRY_NO_PREFIX(...)                                                 \
   ({                                                                        \
     auto zq_try_result_ = (__VA_ARGS__);                                    \
     if (!zq_try_result_) return std::unexpected(std::move(zq_try_result_).error()); \
     std::move(zq_try_result_).value();                                      \
   })
+// The earlier name of ZQ_TRY_NO_PREFIX, still used by http/transfer.cpp and
+// http/trust.cpp; goes once they use the new one.
+#define ZQ_TRY_UNWRAPPED(...) ZQ_TRY_NO_PREFIX(__VA_ARGS__)

@@ -338,11 +338,11 @@ enum class Expect : std::uint8_t {
 // are decoded in turn, the later over the earlier; null empties a list and
 // leaves anything else as it was.
 template <typename ResultT>
-class Decoder {
+class EnvelopeDecoder {
   static constexpr bool kList = std::is_same_v<ResultT, RecordList>;
 
  public:
-  explicit Decoder(std::string_view body) : lexer_(body) {}
+  explicit EnvelopeDecoder(std::string_view body) : lexer_(body) {}
 
   [[nodiscard]] Result<CloudflareResponse<ResultT>> run() && {
     if (!read()) return fail(std::move(lexer_).takeFault());
@@ -679,7 +679,7 @@ class Decoder {
 
 template <typename ResultT>
 Result<CloudflareResponse<ResultT>> decode(std::string_view body) {
-  return Decoder<ResultT>(body).run();
+  return EnvelopeDecoder<ResultT>(body).run();
 }
 
 }  // namespace

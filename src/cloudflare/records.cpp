@@ -29,8 +29,8 @@ Result<std::vector<CloudflareDNSRecord>> listDNSRecords(const Context& ctx, cons
   // The zone id and the query go into the path exactly as configured.
   std::string path = "/client/v4/zones/" + account.ZoneID + "/dns_records?";
   path.append(query);
-  const http::Request request = ZQ_TRY_UNWRAPPED(newAPIRequest(ctx, "GET", Text(path), account.APIToken));
-  const std::string body = ZQ_TRY_UNWRAPPED(sendAPIRequest(client, request));
+  const http::Request request = ZQ_TRY_NO_PREFIX(newAPIRequest(ctx, "GET", Text(path), account.APIToken));
+  const std::string body = ZQ_TRY_NO_PREFIX(sendAPIRequest(client, request));
   RecordListResponse answer = ZQ_TRY("parsing response", decodeRecordList(body));
   // Judged before the list: records that came with `success` false count for nothing.
   if (!answer.Success) return std::unexpected(apiError(answer.Errors));
@@ -51,7 +51,7 @@ Result<std::vector<CloudflareDNSRecord>> listRecordsOfType(const Context& ctx, c
 Result<CloudflareDNSRecord> findRecord(const Context& ctx, const http::Sender& client,
                                        const CloudflareConfig& account, std::string_view type,
                                        const std::string& name) {
-  std::vector<CloudflareDNSRecord> records = ZQ_TRY_UNWRAPPED(listRecordsOfType(ctx, client, account, type, name));
+  std::vector<CloudflareDNSRecord> records = ZQ_TRY_NO_PREFIX(listRecordsOfType(ctx, client, account, type, name));
   if (records.empty()) return fail("no DNS record found for " + name);
   return std::move(records.front());
 }
@@ -62,8 +62,8 @@ Status patchRecord(const Context& ctx, const http::Sender& client, const Cloudfl
   Text path("/client/v4/zones/" + account.ZoneID + "/dns_records/");
   path.peer(recordID);
   const http::Request request =
-      ZQ_TRY_UNWRAPPED(newAPIRequest(ctx, "PATCH", path, account.APIToken, patchBody(patch)));
-  const std::string body = ZQ_TRY_UNWRAPPED(sendAPIRequest(client, request));
+      ZQ_TRY_NO_PREFIX(newAPIRequest(ctx, "PATCH", path, account.APIToken, patchBody(patch)));
+  const std::string body = ZQ_TRY_NO_PREFIX(sendAPIRequest(client, request));
   const RecordResponse answer = ZQ_TRY("parsing response", decodeRecord(body));
 
   // Judged by `success` alone: the status and the returned record are not

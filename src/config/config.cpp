@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -210,7 +209,7 @@ bool isNullWord(std::string_view text) {
 // What a scalar is, from its tag or, untagged and unquoted, from its text.
 enum class ScalarKind { null, boolean, integer, number, text, foreign };
 
-ScalarKind kindOf(const yaml::Document& doc, NodeId id) {
+ScalarKind scalarKindOf(const yaml::Document& doc, NodeId id) {
   const yaml::Node& node = doc.node(id);
   const std::string_view text = doc.text(id);
   switch (node.tag) {
@@ -244,7 +243,7 @@ ScalarKind kindOf(const yaml::Document& doc, NodeId id) {
 }
 
 bool isNull(const yaml::Document& doc, NodeId id) {
-  return doc.node(id).kind == Kind::scalar && kindOf(doc, id) == ScalarKind::null;
+  return doc.node(id).kind == Kind::scalar && scalarKindOf(doc, id) == ScalarKind::null;
 }
 
 // A collection whose tag, if any, agrees with its shape.
@@ -282,7 +281,7 @@ std::string describe(const yaml::Document& doc, NodeId id, bool showValue) {
     return kind;
   }
   std::string kind;
-  switch (kindOf(doc, id)) {
+  switch (scalarKindOf(doc, id)) {
     case ScalarKind::null: kind = "null"; break;
     case ScalarKind::boolean: kind = "boolean"; break;
     case ScalarKind::integer: kind = "integer"; break;
@@ -342,9 +341,9 @@ struct Problem {
 // Each value comes from the mapping that holds it or, when that mapping does
 // not write its key, from the mappings merged into it with "<<": the first
 // of them that holds the key, looking through their own merges in turn.
-class Decoder {
+class ConfigDecoder {
  public:
-  explicit Decoder(const yaml::Document& doc)
+  explicit ConfigDecoder(const yaml::Document& doc)
       : doc_(doc), budget_(kWorkPerExtent * doc.extent() + kWorkAllowance) {}
 
   void config(Config& out) {
@@ -393,7 +392,7 @@ class Decoder {
     if (!isPlainCollection(doc_, node, Kind::sequence)) return wrongKind(node, "cloudflare.subdomains", "list");
     out.reserve(out.size() + doc_.children(node).size());
     for (const NodeId entry : doc_.children(node)) {
-      if (!spend(entry, 1)) return;
+      if (!chargeWork(entry, 1)) return;
       // An entry left empty (null) names no record at all.
       if (!isRecord(entry, "a cloudflare.subdomains entry")) continue;
       SubdomainConfig& subdomain = out.emplace_back();
@@ -458,7 +457,7 @@ class Decoder {
     std::vector<std::string> items;
     items.reserve(doc_.children(node).size());
     for (const NodeId item : doc_.children(node)) {
-      if (!spend(item, 1)) return;
+      if (!chargeWork(item, 1)) return;
       text(item, where, items.emplace_back());
     }
     out = std::move(items);
@@ -473,7 +472,7 @@ class Decoder {
       return false;
     }
     std::vector<NodeId> pending{node};
-    while (!pending.empty() && spend(node, 1)) {
+    while (!pending.empty() && chargeWork(node, 1)) {
       const NodeId next = pending.back();
       pending.pop_back();
       if (merges_.contains(next)) continue;
@@ -501,11 +500,11 @@ class Decoder {
     if (const auto found = merges_.find(mapping); found != merges_.end()) return found->second;
     std::vector<NodeId> values;
     const std::span<const NodeId> children = doc_.children(mapping);
-    for (std::size_t i = 0; i + 1 < children.size() && spend(mapping, 1); i += 2) {
+    for (std::size_t i = 0; i + 1 < children.size() && chargeWork(mapping, 1); i += 2) {
       if (!isMergeKey(children[i])) continue;
       const NodeId value = children[i + 1];
       if (isPlainCollection(doc_, value, Kind::sequence)) {
-        if (!spend(value, doc_.children(value).size())) break;
+        if (!chargeWork(value, doc_.children(value).size())) break;
         for (const NodeId item : doc_.children(value)) {
           if (!isPlainCollection(doc_, item, Kind::mapping)) wrongKind(item, "a << merge", "mapping");
         }
@@ -544,7 +543,7 @@ class Decoder {
 
   std::optional<NodeId> ownValue(NodeId mapping, Key key) {
     const std::span<const NodeId> children = doc_.children(mapping);
-    if (!spend(mapping, children.size())) return std::nullopt;
+    if (!chargeWork(mapping, children.size())) return std::nullopt;
     for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
       if (isKey(children[i], key)) return children[i + 1];
     }
@@ -575,7 +574,7 @@ class Decoder {
       stack.push_back({mapping, {}});
     };
     begin(start);
-    while (!stack.empty() && spend(start, 1)) {
+    while (!stack.empty() && chargeWork(start, 1)) {
       Frame& top = stack.back();
       std::optional<NodeId> source;
       if (!found) source = nextSource(merges(top.mapping), top.cursor);
@@ -596,7 +595,7 @@ class Decoder {
   void each(NodeId mapping, Key key, Field&& field) {
     bool own = false;
     const std::span<const NodeId> children = doc_.children(mapping);
-    if (!spend(mapping, children.size())) return;
+    if (!chargeWork(mapping, children.size())) return;
     for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
       if (!isKey(children[i], key)) continue;
       own = true;
@@ -605,7 +604,7 @@ class Decoder {
     if (own) return;
     const std::vector<NodeId>& values = merges(mapping);
     SourceCursor cursor;
-    while (spend(mapping, 1)) {
+    while (chargeWork(mapping, 1)) {
       const std::optional<NodeId> source = nextSource(values, cursor);
       if (!source) return;
       if (const std::optional<NodeId> value = lookup(*source, key)) return field(*value);
@@ -614,19 +613,19 @@ class Decoder {
 
   void text(NodeId node, std::string_view where, std::string& out) {
     if (doc_.node(node).kind != Kind::scalar) return wrongKind(node, where, "text");
-    switch (kindOf(doc_, node)) {
+    switch (scalarKindOf(doc_, node)) {
       case ScalarKind::null:
         return;
       case ScalarKind::foreign:
         return wrongKind(node, where, "text");
       default:
-        if (spend(node, doc_.text(node).size())) out = doc_.text(node);
+        if (chargeWork(node, doc_.text(node).size())) out = doc_.text(node);
     }
   }
 
   void integer(NodeId node, std::string_view where, std::int64_t& out) {
     if (doc_.node(node).kind != Kind::scalar) return wrongKind(node, where, "integer");
-    const ScalarKind kind = kindOf(doc_, node);
+    const ScalarKind kind = scalarKindOf(doc_, node);
     if (kind == ScalarKind::null) return;
     if (kind != ScalarKind::integer && kind != ScalarKind::number) return wrongKind(node, where, "integer");
     const Number number = readNumber(doc_.text(node));
@@ -636,7 +635,7 @@ class Decoder {
 
   void boolean(NodeId node, std::string_view where, bool& out) {
     if (doc_.node(node).kind != Kind::scalar) return wrongKind(node, where, "boolean");
-    const ScalarKind kind = kindOf(doc_, node);
+    const ScalarKind kind = scalarKindOf(doc_, node);
     if (kind == ScalarKind::null) return;
     std::optional<bool> value;
     if (kind == ScalarKind::boolean || kind == ScalarKind::text) {
@@ -657,7 +656,7 @@ class Decoder {
 
   // Counts `units` of work against the budget; once it is spent, says so
   // (once, at `at`) and answers false from then on.
-  bool spend(NodeId at, std::size_t units) {
+  bool chargeWork(NodeId at, std::size_t units) {
     if (units <= budget_ - std::min(work_, budget_)) {
       work_ += units;
       return true;
@@ -767,9 +766,9 @@ Status validate(const Config& config) {
 }  // namespace
 
 Result<Config> decodeConfig(std::string_view text) {
-  const yaml::Document doc = ZQ_TRY_UNWRAPPED(yaml::readFirstDocument(text));
+  const yaml::Document doc = ZQ_TRY_NO_PREFIX(yaml::readFirstDocument(text));
   Config config;
-  Decoder decoder(doc);
+  ConfigDecoder decoder(doc);
   decoder.config(config);
   if (std::string problems = decoder.report(); !problems.empty()) return fail(std::move(problems));
   return config;

@@ -407,7 +407,7 @@ Result<Document> readFirstDocument(std::string_view text) {
   std::string converted;
   const auto wide = std::ranges::find_if(kWideEncodings, [text](const Encoding& e) { return text.starts_with(e.mark); });
   if (wide != std::end(kWideEncodings)) {
-    converted = ZQ_TRY_UNWRAPPED(wideToUTF8(text, *wide));
+    converted = ZQ_TRY_NO_PREFIX(wideToUTF8(text, *wide));
     text = converted;
   } else if (text.starts_with("\xEF\xBB\xBF")) {
     text.remove_prefix(3);

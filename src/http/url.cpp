@@ -199,7 +199,7 @@ std::optional<std::pair<std::size_t, std::size_t>> passwordOf(std::string_view u
 }
 
 Result<Endpoint> endpoint(const Source& source) {
-  const URLParts parts = ZQ_TRY_UNWRAPPED(parse(source));
+  const URLParts parts = ZQ_TRY_NO_PREFIX(parse(source));
   Endpoint e;
   e.scheme = asciiLowered(parts.scheme);
   if (e.scheme != "http" && e.scheme != "https") {

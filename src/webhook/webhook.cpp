@@ -25,7 +25,7 @@ Result<http::Request> newNotification(const std::string& url, std::string_view e
 }
 
 Result<long> post(const http::Sender& client, const http::Request& request) {
-  const auto response = ZQ_TRY_UNWRAPPED(client.send(request));
+  const auto response = ZQ_TRY_NO_PREFIX(client.send(request));
   return response.status;
 }
 
