@@ -1,7 +1,6 @@
 #include "config/config.h"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <queue>
 #include <set>
