@@ -7,7 +7,7 @@
 #include <array>
 #include <cerrno>
 
-#include "base/text.h"
+#include "base/strings.h"
 
 namespace zarquel {
 

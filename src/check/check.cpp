@@ -6,7 +6,7 @@
 
 #include "base/json_writer.h"
 #include "base/escape.h"
-#include "base/text.h"
+#include "base/strings.h"
 #include "cloudflare/api.h"
 #include "cloudflare/records.h"
 #include "http/url.h"

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "base/text.h"
+#include "base/strings.h"
 #include "cloudflare/json_lexer.h"
 
 namespace zarquel {

@@ -12,7 +12,7 @@
 
 #include "base/escape.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/strings.h"
 #include "config/yaml_document.h"
 #include "config/yaml_scalar.h"
 

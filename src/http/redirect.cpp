@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "base/text.h"
+#include "base/strings.h"
 #include "http/rules.h"
 #include "http/transfer.h"
 

@@ -10,7 +10,7 @@
 
 #include "base/ascii.h"
 #include "base/escape.h"
-#include "base/text.h"
+#include "base/strings.h"
 
 namespace zarquel::http {
 
