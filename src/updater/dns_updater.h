@@ -1,6 +1,7 @@
 // The updater: the periodic loop, the update pass and everything a pass does
-// (address discovery, per-record retries, the Cloudflare requests and the
-// change notification) are operations of the one DNSUpdater of the process.
+// (address discovery, per-record retries, and the Cloudflare requests and
+// change notification, which it makes through cloudflare/ and webhook/ and
+// logs) are operations of the one DNSUpdater of the process.
 #pragma once
 
 #include <cstddef>
