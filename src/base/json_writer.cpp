@@ -1,14 +1,14 @@
 #include "base/json_writer.h"
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace zarquel::json {
 namespace {
 
 void appendHexEscape(std::string& out, char32_t c) {
-  constexpr char digits[] = "0123456789abcdef";
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(c >> shift) & 0x0F];
+  for (int shift = 12; shift >= 0; shift -= 4) out += hexDigit(static_cast<unsigned>(c >> shift));
 }
 
 // The one place where the two rule sets differ: ASCII bytes.

@@ -1,45 +1,87 @@
-// Small text helpers shared across modules: ASCII case handling (protocol
-// names, header names, level names, host names), replacing a secret where it
-// shows, and the one form in which the program reports a failed system call
-// on a file.
+// Text from more than one source: the program's own words and what a peer
+// sent, each byte kept as it came with its origin and the forms it is
+// written in, so that a secret a peer echoes is found in the raw bytes and
+// hidden there, and only there, when the text is written out.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
-
-#include "base/error.h"
+#include <vector>
 
 namespace zarquel {
 
-[[nodiscard]] constexpr char asciiLower(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+// Text made of the program's own words and of text that came from a peer
+// (an answer's field, a Location, bytes a decoder quotes). Every byte is kept
+// as it came, with where it came from and the form it is written in (as it
+// is, escaped for a request target, between quotes): a secret is found in the
+// bytes as the peer sent them, and only then is each form applied.
+class Text {
+ public:
+  // One form: the written form of a run of bytes, appended to `out`. A form
+  // treats each byte alike wherever the run is cut.
+  using Form = void (*)(std::string_view bytes, std::string& out);
 
-// `text` with its ASCII capitals in lower case; other bytes unchanged.
-[[nodiscard]] std::string asciiLowered(std::string_view text);
+  Text() = default;
+  // The program's own words.
+  explicit Text(std::string own) { this->own(own); }
+  explicit Text(const char* own) { this->own(own); }
 
-[[nodiscard]] bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept;
+  [[nodiscard]] static Text fromPeer(std::string_view text) { return Text().peer(text); }
 
-// Whether the host name `name` lies below `parent` ("a.example.com" below
-// "example.com"; not "example.com" itself, nor "badexample.com"). Both are
-// compared as given, so callers lower and strip a final dot first.
-[[nodiscard]] bool isSubdomainOf(std::string_view name, std::string_view parent) noexcept;
+  Text& own(std::string_view text);
+  Text& peer(std::string_view text);
+  Text& append(const Text& other);
 
-// `text` without the blanks (spaces and tabs) at either end.
-[[nodiscard]] std::string_view trimBlanks(std::string_view text) noexcept;
+  // Writes the bytes [begin, end) in `form`, on top of the forms they have:
+  // the form given last is applied last.
+  Text& writtenAs(Form form, std::size_t begin = 0, std::size_t end = std::string::npos);
 
-// `text` for a line on a terminal: C0 controls, DEL and bytes that are not
-// UTF-8 written as \xNN, the invisible controls of utf8::isInvisibleControl
-// as \uNNNN, so that text from a configuration or an answer can neither
-// break the line, nor drive the terminal, nor make the line read backwards.
-[[nodiscard]] std::string escapedForTerminal(std::string_view text);
+  // The bytes as they came, no form applied.
+  [[nodiscard]] const std::string& raw() const noexcept { return raw_; }
+  // The text as written out, nothing hidden.
+  [[nodiscard]] std::string str() const { return shown({}); }
+  [[nodiscard]] bool empty() const noexcept { return raw_.empty(); }
 
-// Replaces every occurrence of `from` in `text` by `to`, left to right and
-// never inside what was put in; says whether anything was replaced.
-bool replaceAll(std::string& text, std::string_view from, std::string_view to);
+  // The bytes [begin, end) of raw(), each keeping its origin and forms.
+  [[nodiscard]] Text slice(std::size_t begin, std::size_t end = std::string::npos) const;
 
-// "open x: no such file or directory": the failed operation, the path as
-// given and the system's reason for `code` (an errno value) in lower case.
-[[nodiscard]] Error fileError(std::string_view operation, std::string_view path, int code);
+  // The runs of bytes of one origin, in order: [begin, end) of raw() and
+  // whether they came from a peer.
+  struct Part {
+    std::size_t begin;
+    std::size_t end;
+    bool peer;
+  };
+  [[nodiscard]] std::vector<Part> parts() const;
+  [[nodiscard]] bool peerAt(std::size_t at) const;
+
+  // The text as written out, with every occurrence of a secret that holds a
+  // byte of peer text shown as "***", in place of its peer bytes. A secret is
+  // looked for in the bytes as they came, and in peer text also with its
+  // percent escapes decoded (a URL's "%74ok" is "tok"); the program's own
+  // words are never hidden.
+  [[nodiscard]] std::string shown(const std::vector<std::string>& secrets) const;
+
+  friend bool operator==(const Text&, const Text&) = default;
+
+ private:
+  // Bytes of one origin and the same forms: the raw bytes from the end of
+  // the piece before to `end`.
+  struct Piece {
+    std::size_t end;
+    bool peer;
+    std::vector<Form> forms;  // applied first to last
+    friend bool operator==(const Piece&, const Piece&) = default;
+  };
+  void add(std::string_view bytes, bool peer, const std::vector<Form>& forms);
+
+  std::string raw_;
+  std::vector<Piece> pieces_;  // neighbours differ in origin or forms
+};
 
 }  // namespace zarquel
+
+// The string helpers were declared here before Text was; the files that
+// still include them from here are http/transfer.cpp and logging/logger.cpp.
+#include "base/strings.h"

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "base/json_writer.h"
-#include "base/text.h"
+#include "base/escape.h"
+#include "base/strings.h"
 #include "cloudflare/api.h"
 #include "cloudflare/records.h"
-#include "http/client.h"
 #include "http/url.h"
 #include "logging/logger.h"
 #include "updater/dns_updater.h"
@@ -33,9 +33,9 @@ json::ObjectWriter object(std::string_view check) {
 // Everything a record check reads from the API, and every error that may
 // quote an answer, passes through here on its way out: an answer may echo
 // the token.
-class Hider {
+class TokenHider {
  public:
-  explicit Hider(std::string_view token) : token_(token) {}
+  explicit TokenHider(std::string_view token) : token_(token) {}
   // A field of an answer, all of it the API's text.
   [[nodiscard]] std::string text(std::string_view text) const { return error(Error(Text::fromPeer(text))); }
   [[nodiscard]] std::string error(const Error& error) const { return error.hiding(token_).message(); }
@@ -95,7 +95,7 @@ Finding addressFinding(const Result<std::string>& address, const AddressFamily& 
 // An AAAA record's findings name the type after the name, and their JSON
 // objects end with "type":"AAAA"; an A record's read as they always have.
 bool lookupAsAPass(const Context& ctx, const http::Sender& client, const Config& config, const std::string& name,
-                   const Result<std::string>& address, const Hider& hide, const FindingSink& reported,
+                   const Result<std::string>& address, const TokenHider& hide, const FindingSink& reported,
                    const AddressFamily& family = kIPv4) {
   const bool v4 = family.version == AddressFamily::Version::v4;
   const std::string type(family.recordType);
@@ -163,7 +163,7 @@ bool lookupAsAPass(const Context& ctx, const http::Sender& client, const Config&
 // The records of `name` of other types than A, which the pass's lookup does
 // not see: a CNAME there is why an A record of the name cannot exist.
 void otherTypes(const Context& ctx, const http::Sender& client, const Config& config, const std::string& name,
-                const Hider& hide, const FindingSink& report, bool withAAAA = false) {
+                const TokenHider& hide, const FindingSink& report, bool withAAAA = false) {
   const std::string_view jsonName = shownSetting(config, name);
   const std::string shownName = escapedForTerminal(jsonName);
   const Result<std::vector<CloudflareDNSRecord>> all =
@@ -202,7 +202,7 @@ Finding webhookFinding(const Config& config) {
   const auto request = http::newRequest("POST", target);
   if (const Result<http::Endpoint> reachable = request ? http::endpointOf(request->url) : std::unexpected(request.error());
       !reachable) {
-    const std::string error = Hider(config.Cloudflare.APIToken).error(reachable.error());
+    const std::string error = TokenHider(config.Cloudflare.APIToken).error(reachable.error());
     return {true, "webhook: a change could not post to " + escapedForTerminal(url) + ": " + escapedForTerminal(error),
             object("webhook").add("error", error).add("result", "unusable").add("url", url).finish()};
   }
@@ -214,7 +214,7 @@ Finding webhookFinding(const Config& config) {
 // the AAAA record of every entry that keeps one. Its failures count as the
 // IPv4 ones do: the check is of what the configuration asks for.
 void checkAAAARecords(const Context& ctx, const Config& config, const DNSUpdater& updater,
-                      const http::Sender& client, const Hider& hide, const FindingSink& note) {
+                      const http::Sender& client, const TokenHider& hide, const FindingSink& note) {
   const Result<std::string> address = updater.getCurrentIPv6(
       ctx, [&](const ServiceAnswer& answer) { note(serviceFinding(answer, kIPv6)); });
   note(addressFinding(address, kIPv6));
@@ -245,7 +245,7 @@ bool checkConfiguration(const Context& ctx, const Config& config, const http::Se
   // never to the log file.
   const Logger quiet(Level::error, -1, -1);
   const DNSUpdater updater{config, quiet, client, {}};
-  const Hider hide(config.Cloudflare.APIToken);
+  const TokenHider hide(config.Cloudflare.APIToken);
   bool failed = false;
   const auto note = [&](const Finding& finding) {
     failed = failed || finding.failed;

@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
-#include "base/text.h"
+#include "base/strings.h"
 #include "check/check.h"
 #include "config/command_line.h"
 #include "config/config.h"

@@ -8,245 +8,14 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/text.h"
-#include "base/utf8.h"
+#include "base/ascii.h"
+#include "base/strings.h"
+#include "cloudflare/json_lexer.h"
 
 namespace zarquel {
 namespace {
 
 using RecordList = std::vector<CloudflareDNSRecord>;
-
-// ---------------------------------------------------------------------------
-// Syntax error messages.
-
-constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
-
-// The form of a character between single quotes: a quote, a backslash and
-// a byte outside printable ASCII escaped.
-void charForm(std::string_view bytes, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\'' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (byte >= 0x20 && byte < 0x7f) {
-      out.push_back(c);
-    } else {
-      out.append("\\x").push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xf]);
-    }
-  }
-}
-
-std::string quoteChar(char c) {
-  std::string out = "'";
-  charForm(std::string_view(&c, 1), out);
-  return out + "'";
-}
-
-// The quoted character is the body's, a part of its own in the message,
-// kept as it came and written in its quoted form.
-Text invalidCharacter(char c, std::string_view where) {
-  Text message("invalid character '");
-  message.append(Text::fromPeer(std::string_view(&c, 1)).writtenAs(charForm));
-  return message.own("' ").own(where);
-}
-
-// ---------------------------------------------------------------------------
-// The tokenizer. It reads the body once, front to back, and never looks at a
-// byte twice except for the one escape that may follow a high surrogate.
-// Inside strings every byte is accepted: a unit that is not valid UTF-8 (one
-// byte of an invalid, truncated or overlong sequence, or an escaped surrogate
-// without its other half) reads as U+FFFD, so that a stray byte in a comment
-// or message cannot make a whole answer unreadable. Outside strings the
-// grammar is strict.
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// A byte that stands for itself in a string: printable ASCII but the quote
-// and the backslash.
-bool isPlainStringByte(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
-}
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Each scanning step returns false on a syntax error, leaving its message in
-// fault().
-class Lexer {
- public:
-  explicit Lexer(std::string_view text) : text_(text) {}
-
-  void skipWhiteSpace() {
-    while (pos_ < text_.size() && isWhiteSpace(text_[pos_])) ++pos_;
-  }
-  [[nodiscard]] bool atEnd() const { return pos_ >= text_.size(); }
-  [[nodiscard]] char peek() const { return text_[pos_]; }
-  void advance() { ++pos_; }
-
-  // The string whose opening quote is the next byte, decoded into `*out`
-  // (replacing what it held), or only checked when `out` is null.
-  [[nodiscard]] bool string(std::string* out) {
-    if (out != nullptr) out->clear();
-    ++pos_;
-    while (true) {
-      const std::size_t run = pos_;
-      while (pos_ < text_.size() && isPlainStringByte(text_[pos_])) ++pos_;
-      if (out != nullptr) out->append(text_, run, pos_ - run);
-      if (pos_ >= text_.size()) return unexpectedEnd();
-      const char c = text_[pos_];
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c == '\\') {
-        if (!escape(out)) return false;
-        continue;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) return invalid(c, "in string literal");
-      const utf8::Decoded decoded = utf8::decodeAt(text_, pos_);
-      if (out != nullptr) out->append(decoded.valid ? text_.substr(pos_, decoded.length) : kReplacement);
-      pos_ += decoded.length;
-    }
-  }
-
-  // The number whose first byte ('-' or a digit) is next, exactly as written.
-  [[nodiscard]] bool number(std::string_view& literal) {
-    const std::size_t begin = pos_;
-    if (text_[pos_] == '-') {
-      ++pos_;
-      if (pos_ >= text_.size()) return unexpectedEnd();
-      if (!isDigit(text_[pos_])) return invalid(text_[pos_], "in numeric literal");
-    }
-    // A leading zero stands alone: whatever digit follows it is a new token.
-    if (text_[pos_] == '0') {
-      ++pos_;
-    } else {
-      skipDigits();
-    }
-    if (pos_ < text_.size() && text_[pos_] == '.') {
-      ++pos_;
-      if (!digitsFollow("after decimal point in numeric literal")) return false;
-    }
-    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-      if (!digitsFollow("in exponent of numeric literal")) return false;
-    }
-    literal = text_.substr(begin, pos_ - begin);
-    return true;
-  }
-
-  // The literal `word`, whose first byte is next.
-  [[nodiscard]] bool literal(std::string_view word) {
-    for (std::size_t i = 1; i < word.size(); ++i) {
-      if (pos_ + i >= text_.size()) return unexpectedEnd();
-      if (text_[pos_ + i] != word[i]) {
-        return invalid(text_[pos_ + i], "in literal " + std::string(word) + " (expecting " + quoteChar(word[i]) + ")");
-      }
-    }
-    pos_ += word.size();
-    return true;
-  }
-
-  [[nodiscard]] bool invalid(char c, std::string_view where) {
-    fault_ = invalidCharacter(c, where);
-    return false;
-  }
-
-  [[nodiscard]] bool unexpectedEnd() {
-    fault_ = Text(std::string(kUnexpectedEnd));
-    return false;
-  }
-
-  [[nodiscard]] Text takeFault() && { return std::move(fault_); }
-
- private:
-  void skipDigits() {
-    while (pos_ < text_.size() && isDigit(text_[pos_])) ++pos_;
-  }
-
-  bool digitsFollow(std::string_view where) {
-    if (pos_ >= text_.size()) return unexpectedEnd();
-    if (!isDigit(text_[pos_])) return invalid(text_[pos_], where);
-    skipDigits();
-    return true;
-  }
-
-  // The escape whose backslash is next.
-  bool escape(std::string* out) {
-    if (pos_ + 1 >= text_.size()) return unexpectedEnd();
-    const char kind = text_[pos_ + 1];
-    char plain = 0;
-    switch (kind) {
-      case '"':
-      case '\\':
-      case '/': plain = kind; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': return unicodeEscape(out);
-      default: return invalid(kind, "in string escape code");
-    }
-    pos_ += 2;
-    if (out != nullptr) out->push_back(plain);
-    return true;
-  }
-
-  bool unicodeEscape(std::string* out) {
-    pos_ += 2;
-    char32_t unit = 0;
-    for (std::size_t i = 0; i < 4; ++i, ++pos_) {
-      if (pos_ >= text_.size()) return unexpectedEnd();
-      const int digit = hexValue(text_[pos_]);
-      if (digit < 0) return invalid(text_[pos_], "in \\u hexadecimal character escape");
-      unit = unit * 16 + static_cast<char32_t>(digit);
-    }
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      // A high surrogate counts only together with a low one escaped right
-      // after it; anything else after it is read on its own.
-      if (const std::optional<char32_t> low = lowSurrogateEscape()) {
-        unit = 0x10000 + ((unit - 0xD800) << 10) + (*low - 0xDC00);
-        pos_ += 6;
-      } else {
-        unit = 0xFFFD;
-      }
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      unit = 0xFFFD;
-    }
-    if (out != nullptr) utf8::append(*out, unit);
-    return true;
-  }
-
-  std::optional<char32_t> lowSurrogateEscape() const {
-    const std::string_view next = text_.substr(pos_, 6);
-    if (next.size() < 6 || next[0] != '\\' || next[1] != 'u') return std::nullopt;
-    char32_t unit = 0;
-    for (std::size_t i = 2; i < 6; ++i) {
-      const int digit = hexValue(next[i]);
-      if (digit < 0) return std::nullopt;
-      unit = unit * 16 + static_cast<char32_t>(digit);
-    }
-    if (unit < 0xDC00 || unit > 0xDFFF) return std::nullopt;
-    return unit;
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  Text fault_;
-};
 
 // ---------------------------------------------------------------------------
 // Mapping keys and values to fields.
@@ -362,11 +131,11 @@ enum class Expect : std::uint8_t {
 // are decoded in turn, the later over the earlier; null empties a list and
 // leaves anything else as it was.
 template <typename ResultT>
-class Decoder {
+class EnvelopeDecoder {
   static constexpr bool kList = std::is_same_v<ResultT, RecordList>;
 
  public:
-  explicit Decoder(std::string_view body) : lexer_(body) {}
+  explicit EnvelopeDecoder(std::string_view body) : lexer_(body) {}
 
   [[nodiscard]] Result<CloudflareResponse<ResultT>> run() && {
     if (!read()) return fail(std::move(lexer_).takeFault());
@@ -471,7 +240,7 @@ class Decoder {
         null(slot);
         break;
       default: {
-        if (c != '-' && !isDigit(c)) return lexer_.invalid(c, "looking for beginning of value");
+        if (c != '-' && !isAsciiDigit(c)) return lexer_.invalid(c, "looking for beginning of value");
         std::string_view literal;
         if (!lexer_.number(literal)) return false;
         number(slot, literal);
@@ -684,7 +453,7 @@ class Decoder {
     mismatch_ = Text("cannot decode ").append(kind).own(" into field ").own(path).own(" of type ").own(type);
   }
 
-  Lexer lexer_;
+  JSONLexer lexer_;
   CloudflareResponse<ResultT> envelope_;
   std::vector<Frame> frames_;
   std::vector<ErrorObject> errorObjects_;  // one per open ErrorObject frame
@@ -703,7 +472,7 @@ class Decoder {
 
 template <typename ResultT>
 Result<CloudflareResponse<ResultT>> decode(std::string_view body) {
-  return Decoder<ResultT>(body).run();
+  return EnvelopeDecoder<ResultT>(body).run();
 }
 
 }  // namespace

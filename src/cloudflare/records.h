@@ -1,5 +1,6 @@
-// Listing the zone's DNS records through the API: the one GET that the
-// update's lookup and the configuration check both make.
+// The zone's DNS records through the API: the GET that lists them, which the
+// update's lookup and the configuration check both make, and the PATCH that
+// writes one.
 #pragma once
 
 #include <string>
@@ -38,5 +39,26 @@ namespace zarquel::cloudflare {
                                                                          const CloudflareConfig& account,
                                                                          std::string_view type,
                                                                          const std::string& name);
+
+// The first record of `type` named `name`, the one an update patches. Fails
+// as listRecordsOfType does, and with "no DNS record found for NAME" when
+// the list is empty.
+[[nodiscard]] Result<CloudflareDNSRecord> findRecord(const Context& ctx, const http::Sender& client,
+                                                     const CloudflareConfig& account, std::string_view type,
+                                                     const std::string& name);
+
+// What a patch writes into a record: all five values, always.
+struct RecordPatch {
+  std::string_view name;
+  std::string_view content;
+  bool proxied = false;
+  std::string_view type;
+};
+
+// A PATCH of "/client/v4/zones/ZONE/dns_records/" + `recordID`, the id (an
+// answer's text) placed as it came, carrying `patch` with a TTL of 300.
+// Judged by the answer's `success` alone; fails as listDNSRecords does.
+[[nodiscard]] Status patchRecord(const Context& ctx, const http::Sender& client, const CloudflareConfig& account,
+                                 std::string_view recordID, const RecordPatch& patch);
 
 }  // namespace zarquel::cloudflare

@@ -1,12 +1,6 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <limits>
 #include <optional>
 #include <queue>
 #include <set>
@@ -16,271 +10,28 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base/text.h"
+#include "base/escape.h"
+#include "base/file.h"
+#include "base/strings.h"
 #include "config/yaml_document.h"
+#include "config/yaml_scalar.h"
 
 namespace zarquel {
 namespace {
 
 using yaml::Kind;
+using yaml::Number;
+using yaml::ScalarKind;
 using yaml::NodeId;
 using yaml::Tag;
+using yaml::readBoolean;
+using yaml::readNumber;
+using yaml::scalarKindOf;
 
-// --- Reading the file ---------------------------------------------------------
-
-// Reads at most one byte past the cap, so an endless source such as
-// /dev/zero ends the read as surely as a large file does.
-Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fileError("open", path, errno));
-  std::string text;
-  std::array<char, 16384> buffer;
-  for (;;) {
-    const std::size_t room = kMaxConfigFileBytes + 1 - text.size();
-    const ssize_t got = ::read(fd, buffer.data(), std::min(buffer.size(), room));
-    if (got > 0) {
-      text.append(buffer.data(), static_cast<std::size_t>(got));
-      if (text.size() <= kMaxConfigFileBytes) continue;
-      ::close(fd);
-      return std::unexpected(fileError("read", path, EFBIG));
-    }
-    if (got == 0) break;
-    if (errno != EINTR) {
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(fileError("read", path, code));
-    }
-  }
-  ::close(fd);
-  return text;
-}
-
-// --- What a scalar's text means ----------------------------------------------
-
-bool isDigit(char c, int base) {
-  if (c >= '0' && c <= '9') return c - '0' < base;
-  if (base == 16) return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  return false;
-}
-
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-// The digits of `text` without its underscores, or nothing when `text`
-// holds anything else or no digit at all.
-std::optional<std::string> digitsOf(std::string_view text, int base) {
-  std::string digits;
-  for (const char c : text) {
-    if (isDigit(c, base)) {
-      digits += c;
-    } else if (c != '_') {
-      return std::nullopt;
-    }
-  }
-  if (digits.empty()) return std::nullopt;
-  return digits;
-}
-
-// Empty when the value does not fit in 64 unsigned bits.
-std::optional<std::uint64_t> accumulate(std::string_view digits, int base) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const auto radix = static_cast<std::uint64_t>(base);
-  std::uint64_t value = 0;
-  for (const char c : digits) {
-    const auto digit = static_cast<std::uint64_t>(digitValue(c));
-    if (value > (kMax - digit) / radix) return std::nullopt;
-    value = value * radix + digit;
-  }
-  return value;
-}
-
-std::optional<std::int64_t> withSign(std::optional<std::uint64_t> magnitude, bool negative) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (!magnitude) return std::nullopt;
-  if (!negative) {
-    if (*magnitude > kMax) return std::nullopt;
-    return static_cast<std::int64_t>(*magnitude);
-  }
-  if (*magnitude > kMax + 1) return std::nullopt;
-  if (*magnitude == kMax + 1) return std::numeric_limits<std::int64_t>::min();
-  return -static_cast<std::int64_t>(*magnitude);
-}
-
-// The integer part of the decimal number digits[0..point).digits[point..],
-// worked out on the digits themselves so that no rounding creeps in.
-std::optional<std::uint64_t> integerPart(std::string_view digits, std::int64_t point) {
-  while (!digits.empty() && digits.front() == '0') {
-    digits.remove_prefix(1);
-    --point;
-  }
-  if (digits.empty() || point <= 0) return 0;
-  if (point > std::numeric_limits<std::uint64_t>::digits10 + 1) return std::nullopt;
-  const auto length = static_cast<std::size_t>(point);
-  std::string whole(digits.substr(0, length));
-  whole.append(length - whole.size(), '0');
-  return accumulate(whole, 10);
-}
-
-// How a scalar's text reads as a number.
-struct Number {
-  enum class Form { none, integer, fraction };  // fraction: has a fraction or an exponent
-  Form form = Form::none;
-  std::optional<std::int64_t> value;  // empty when outside the signed 64-bit range
-};
-
-// The run [0-9_]* at the front of `text`, taken off it.
-std::string_view takeDecimalRun(std::string_view& text) {
-  std::size_t at = 0;
-  while (at < text.size() && (isDigit(text[at], 10) || text[at] == '_')) ++at;
-  const std::string_view run = text.substr(0, at);
-  text.remove_prefix(at);
-  return run;
-}
-
-Number readFraction(std::string_view text, bool negative) {
-  using Form = Number::Form;
-  if (text == ".inf" || text == ".Inf" || text == ".INF" || text == ".nan" || text == ".NaN" || text == ".NAN") {
-    return {Form::fraction, std::nullopt};
-  }
-  // A number starts with a digit or a point, so words with underscores stay text.
-  if (text.empty() || (!isDigit(text.front(), 10) && text.front() != '.')) return {};
-  const std::string_view whole = takeDecimalRun(text);
-  std::string_view fraction;
-  const bool point = text.starts_with('.');
-  if (point) {
-    text.remove_prefix(1);
-    fraction = takeDecimalRun(text);
-  }
-  std::string mantissa;
-  for (const std::string_view part : {whole, fraction}) {
-    for (const char c : part) {
-      if (c != '_') mantissa += c;
-    }
-  }
-  const std::size_t wholeDigits = mantissa.size() - static_cast<std::size_t>(std::ranges::count_if(
-                                                        fraction, [](char c) { return c != '_'; }));
-  if (mantissa.empty()) return {};
-  // Capped far beyond any exponent that could still matter, so it cannot overflow.
-  constexpr std::int64_t kExponentCap = 1'000'000;
-  std::int64_t exponent = 0;
-  const bool hasExponent = text.starts_with('e') || text.starts_with('E');
-  if (hasExponent) {
-    text.remove_prefix(1);
-    bool negativeExponent = false;
-    if (text.starts_with('+') || text.starts_with('-')) {
-      negativeExponent = text.front() == '-';
-      text.remove_prefix(1);
-    }
-    const std::optional<std::string> digits = digitsOf(text, 10);
-    if (!digits) return {};
-    for (const char c : *digits) exponent = std::min(exponent * 10 + (c - '0'), kExponentCap);
-    text = {};
-    if (negativeExponent) exponent = -exponent;
-  }
-  if (!text.empty() || (!point && !hasExponent)) return {};
-  const auto at = static_cast<std::int64_t>(wholeDigits) + exponent;
-  return {Form::fraction, withSign(integerPart(mantissa, at), negative)};
-}
-
-// Integers in base 10, 16 (0x), 8 (0o, or a leading zero unless an 8 or a 9
-// follows) and 2 (0b), prefixes in either case, underscores ignored anywhere
-// among the digits; or a fraction or an exponent, truncated.
-Number readNumber(std::string_view text) {
-  using Form = Number::Form;
-  bool negative = false;
-  if (text.starts_with('+') || text.starts_with('-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.size() >= 2 && text.front() == '0') {
-    static constexpr std::pair<char, int> kPrefixes[] = {{'x', 16}, {'o', 8}, {'b', 2}};
-    for (const auto& [letter, base] : kPrefixes) {
-      if (asciiLower(text[1]) != letter) continue;
-      const std::optional<std::string> digits = digitsOf(text.substr(2), base);
-      if (!digits) return {};
-      return {Form::integer, withSign(accumulate(*digits, base), negative)};
-    }
-  }
-  if (!text.empty() && isDigit(text.front(), 10)) {
-    if (const std::optional<std::string> digits = digitsOf(text, 10)) {
-      const bool octal = digits->size() > 1 && digits->front() == '0' && digits->find_first_of("89") == std::string::npos;
-      return {Form::integer, withSign(accumulate(*digits, octal ? 8 : 10), negative)};
-    }
-  }
-  return readFraction(text, negative);
-}
-
-// The boolean words of YAML 1.1, each also Capitalised or in CAPITALS. true
-// and false count only where the text is not known to be text already.
-std::optional<bool> readBoolean(std::string_view text, bool plain) {
-  struct Word {
-    std::string_view lower;
-    bool value;
-    bool plainOnly;
-  };
-  static constexpr Word kWords[] = {
-      {"y", true, false},  {"yes", true, false}, {"on", true, false},   {"true", true, true},
-      {"n", false, false}, {"no", false, false}, {"off", false, false}, {"false", false, true},
-  };
-  const auto upper = [](char c) { return static_cast<char>(c - 'a' + 'A'); };
-  for (const Word& word : kWords) {
-    if (text.size() != word.lower.size() || (word.plainOnly && !plain)) continue;
-    bool capital = text.front() == upper(word.lower.front());
-    bool capitals = true;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      capitals = capitals && text[i] == upper(word.lower[i]);
-      if (i > 0) capital = capital && text[i] == word.lower[i];
-    }
-    if (text == word.lower || capital || capitals) return word.value;
-  }
-  return std::nullopt;
-}
-
-bool isNullWord(std::string_view text) {
-  return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
-}
-
-// What a scalar is, from its tag or, untagged and unquoted, from its text.
-enum class ScalarKind { null, boolean, integer, number, text, foreign };
-
-ScalarKind kindOf(const yaml::Document& doc, NodeId id) {
-  const yaml::Node& node = doc.node(id);
-  const std::string_view text = doc.text(id);
-  switch (node.tag) {
-    case Tag::none:
-      if (!node.plain) return ScalarKind::text;
-      if (isNullWord(text)) return ScalarKind::null;
-      if (readBoolean(text, true)) return ScalarKind::boolean;
-      switch (readNumber(text).form) {
-        case Number::Form::integer:
-          return ScalarKind::integer;
-        case Number::Form::fraction:
-          return ScalarKind::number;
-        case Number::Form::none:
-          return ScalarKind::text;
-      }
-      return ScalarKind::text;
-    case Tag::nonSpecific:
-    case Tag::str:
-      return ScalarKind::text;
-    case Tag::integer:
-      return readNumber(text).form == Number::Form::integer ? ScalarKind::integer : ScalarKind::foreign;
-    case Tag::floating:
-      return readNumber(text).form != Number::Form::none ? ScalarKind::number : ScalarKind::foreign;
-    case Tag::boolean:
-      return readBoolean(text, true) ? ScalarKind::boolean : ScalarKind::foreign;
-    case Tag::null:
-      return isNullWord(text) ? ScalarKind::null : ScalarKind::foreign;
-    default:
-      return ScalarKind::foreign;
-  }
-}
+// --- What a node holds, for messages --------------------------------------------
 
 bool isNull(const yaml::Document& doc, NodeId id) {
-  return doc.node(id).kind == Kind::scalar && kindOf(doc, id) == ScalarKind::null;
+  return doc.node(id).kind == Kind::scalar && scalarKindOf(doc, id) == ScalarKind::null;
 }
 
 // A collection whose tag, if any, agrees with its shape.
@@ -306,7 +57,7 @@ std::string tagText(const yaml::Document& doc, NodeId id) {
 }
 
 // A scalar's value, shortened when long.
-std::string shownValue(std::string_view value) { return yaml::oneLine(value, 40); }
+std::string shownValue(std::string_view value) { return escapedForOneLine(value, 40); }
 
 // What a node holds, for messages: "list", "mapping", or the scalar's kind
 // followed by its value unless the value is a secret.
@@ -318,7 +69,7 @@ std::string describe(const yaml::Document& doc, NodeId id, bool showValue) {
     return kind;
   }
   std::string kind;
-  switch (kindOf(doc, id)) {
+  switch (scalarKindOf(doc, id)) {
     case ScalarKind::null: kind = "null"; break;
     case ScalarKind::boolean: kind = "boolean"; break;
     case ScalarKind::integer: kind = "integer"; break;
@@ -378,9 +129,9 @@ struct Problem {
 // Each value comes from the mapping that holds it or, when that mapping does
 // not write its key, from the mappings merged into it with "<<": the first
 // of them that holds the key, looking through their own merges in turn.
-class Decoder {
+class ConfigDecoder {
  public:
-  explicit Decoder(const yaml::Document& doc)
+  explicit ConfigDecoder(const yaml::Document& doc)
       : doc_(doc), budget_(kWorkPerExtent * doc.extent() + kWorkAllowance) {}
 
   void config(Config& out) {
@@ -429,7 +180,7 @@ class Decoder {
     if (!isPlainCollection(doc_, node, Kind::sequence)) return wrongKind(node, "cloudflare.subdomains", "list");
     out.reserve(out.size() + doc_.children(node).size());
     for (const NodeId entry : doc_.children(node)) {
-      if (!spend(entry, 1)) return;
+      if (!chargeWork(entry, 1)) return;
       // An entry left empty (null) names no record at all.
       if (!isRecord(entry, "a cloudflare.subdomains entry")) continue;
       SubdomainConfig& subdomain = out.emplace_back();
@@ -494,7 +245,7 @@ class Decoder {
     std::vector<std::string> items;
     items.reserve(doc_.children(node).size());
     for (const NodeId item : doc_.children(node)) {
-      if (!spend(item, 1)) return;
+      if (!chargeWork(item, 1)) return;
       text(item, where, items.emplace_back());
     }
     out = std::move(items);
@@ -509,7 +260,7 @@ class Decoder {
       return false;
     }
     std::vector<NodeId> pending{node};
-    while (!pending.empty() && spend(node, 1)) {
+    while (!pending.empty() && chargeWork(node, 1)) {
       const NodeId next = pending.back();
       pending.pop_back();
       if (merges_.contains(next)) continue;
@@ -537,11 +288,11 @@ class Decoder {
     if (const auto found = merges_.find(mapping); found != merges_.end()) return found->second;
     std::vector<NodeId> values;
     const std::span<const NodeId> children = doc_.children(mapping);
-    for (std::size_t i = 0; i + 1 < children.size() && spend(mapping, 1); i += 2) {
+    for (std::size_t i = 0; i + 1 < children.size() && chargeWork(mapping, 1); i += 2) {
       if (!isMergeKey(children[i])) continue;
       const NodeId value = children[i + 1];
       if (isPlainCollection(doc_, value, Kind::sequence)) {
-        if (!spend(value, doc_.children(value).size())) break;
+        if (!chargeWork(value, doc_.children(value).size())) break;
         for (const NodeId item : doc_.children(value)) {
           if (!isPlainCollection(doc_, item, Kind::mapping)) wrongKind(item, "a << merge", "mapping");
         }
@@ -580,7 +331,7 @@ class Decoder {
 
   std::optional<NodeId> ownValue(NodeId mapping, Key key) {
     const std::span<const NodeId> children = doc_.children(mapping);
-    if (!spend(mapping, children.size())) return std::nullopt;
+    if (!chargeWork(mapping, children.size())) return std::nullopt;
     for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
       if (isKey(children[i], key)) return children[i + 1];
     }
@@ -611,7 +362,7 @@ class Decoder {
       stack.push_back({mapping, {}});
     };
     begin(start);
-    while (!stack.empty() && spend(start, 1)) {
+    while (!stack.empty() && chargeWork(start, 1)) {
       Frame& top = stack.back();
       std::optional<NodeId> source;
       if (!found) source = nextSource(merges(top.mapping), top.cursor);
@@ -632,7 +383,7 @@ class Decoder {
   void each(NodeId mapping, Key key, Field&& field) {
     bool own = false;
     const std::span<const NodeId> children = doc_.children(mapping);
-    if (!spend(mapping, children.size())) return;
+    if (!chargeWork(mapping, children.size())) return;
     for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
       if (!isKey(children[i], key)) continue;
       own = true;
@@ -641,7 +392,7 @@ class Decoder {
     if (own) return;
     const std::vector<NodeId>& values = merges(mapping);
     SourceCursor cursor;
-    while (spend(mapping, 1)) {
+    while (chargeWork(mapping, 1)) {
       const std::optional<NodeId> source = nextSource(values, cursor);
       if (!source) return;
       if (const std::optional<NodeId> value = lookup(*source, key)) return field(*value);
@@ -650,19 +401,19 @@ class Decoder {
 
   void text(NodeId node, std::string_view where, std::string& out) {
     if (doc_.node(node).kind != Kind::scalar) return wrongKind(node, where, "text");
-    switch (kindOf(doc_, node)) {
+    switch (scalarKindOf(doc_, node)) {
       case ScalarKind::null:
         return;
       case ScalarKind::foreign:
         return wrongKind(node, where, "text");
       default:
-        if (spend(node, doc_.text(node).size())) out = doc_.text(node);
+        if (chargeWork(node, doc_.text(node).size())) out = doc_.text(node);
     }
   }
 
   void integer(NodeId node, std::string_view where, std::int64_t& out) {
     if (doc_.node(node).kind != Kind::scalar) return wrongKind(node, where, "integer");
-    const ScalarKind kind = kindOf(doc_, node);
+    const ScalarKind kind = scalarKindOf(doc_, node);
     if (kind == ScalarKind::null) return;
     if (kind != ScalarKind::integer && kind != ScalarKind::number) return wrongKind(node, where, "integer");
     const Number number = readNumber(doc_.text(node));
@@ -672,7 +423,7 @@ class Decoder {
 
   void boolean(NodeId node, std::string_view where, bool& out) {
     if (doc_.node(node).kind != Kind::scalar) return wrongKind(node, where, "boolean");
-    const ScalarKind kind = kindOf(doc_, node);
+    const ScalarKind kind = scalarKindOf(doc_, node);
     if (kind == ScalarKind::null) return;
     std::optional<bool> value;
     if (kind == ScalarKind::boolean || kind == ScalarKind::text) {
@@ -693,7 +444,7 @@ class Decoder {
 
   // Counts `units` of work against the budget; once it is spent, says so
   // (once, at `at`) and answers false from then on.
-  bool spend(NodeId at, std::size_t units) {
+  bool chargeWork(NodeId at, std::size_t units) {
     if (units <= budget_ - std::min(work_, budget_)) {
       work_ += units;
       return true;
@@ -803,16 +554,16 @@ Status validate(const Config& config) {
 }  // namespace
 
 Result<Config> decodeConfig(std::string_view text) {
-  const yaml::Document doc = ZQ_TRY_UNWRAPPED(yaml::readFirstDocument(text));
+  const yaml::Document doc = ZQ_TRY_NO_PREFIX(yaml::readFirstDocument(text));
   Config config;
-  Decoder decoder(doc);
+  ConfigDecoder decoder(doc);
   decoder.config(config);
   if (std::string problems = decoder.report(); !problems.empty()) return fail(std::move(problems));
   return config;
 }
 
 Result<Config> loadConfig(const std::string& path) {
-  const std::string text = ZQ_TRY("reading config file", readWholeFile(path));
+  const std::string text = ZQ_TRY("reading config file", readWholeFile(path, kMaxConfigFileBytes));
   Config config = ZQ_TRY("parsing config", decodeConfig(text));
   if (Status valid = validate(config); !valid) return std::unexpected(valid.error());
   return config;

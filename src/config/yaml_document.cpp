@@ -10,6 +10,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/escape.h"
 #include "base/utf8.h"
 
 namespace zarquel::yaml {
@@ -243,7 +244,7 @@ class Builder {
           const std::string name(reinterpret_cast<const char*>(e.data.alias.anchor));
           const auto found = anchors_.find(name);
           if (found == anchors_.end()) {
-            return fail(lineText(line) + ": alias *" + oneLine(name, 40) + " has no anchor before it");
+            return fail(lineText(line) + ": alias *" + escapedForOneLine(name, 40) + " has no anchor before it");
           }
           if (doc_.nodes_[found->second].complete) {
             addChild(found->second, line);
@@ -298,7 +299,7 @@ class Builder {
   std::uint32_t internOtherTag(std::string_view tag) {
     std::string shown = tag.starts_with(kCorePrefix) ? "!!" + std::string(tag.substr(kCorePrefix.size()))
                                                      : std::string(tag);
-    shown = oneLine(shown, 40);
+    shown = escapedForOneLine(shown, 40);
     const auto [at, inserted] = otherTagIndex_.try_emplace(shown, static_cast<std::uint32_t>(doc_.otherTags_.size()));
     if (inserted) doc_.otherTags_.push_back(std::move(shown));
     return at->second;
@@ -372,7 +373,7 @@ class Builder {
         problem.append(lineText(p.context_mark.line + 1)).append(")");
       }
     }
-    return lineText(line) + ": " + oneLine(problem, std::string::npos);
+    return lineText(line) + ": " + escapedForOneLine(problem, std::string::npos);
   }
 
   std::string_view text_;
@@ -406,7 +407,7 @@ Result<Document> readFirstDocument(std::string_view text) {
   std::string converted;
   const auto wide = std::ranges::find_if(kWideEncodings, [text](const Encoding& e) { return text.starts_with(e.mark); });
   if (wide != std::end(kWideEncodings)) {
-    converted = ZQ_TRY_UNWRAPPED(wideToUTF8(text, *wide));
+    converted = ZQ_TRY_NO_PREFIX(wideToUTF8(text, *wide));
     text = converted;
   } else if (text.starts_with("\xEF\xBB\xBF")) {
     text.remove_prefix(3);
@@ -415,37 +416,6 @@ Result<Document> readFirstDocument(std::string_view text) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max() / 2) return fail(lineText(1) + ": text too large");
   if (std::optional<std::string> problem = checkCharacters(text)) return fail(std::move(*problem));
   return Builder(text).run();
-}
-
-std::string oneLine(std::string_view value, std::size_t limit) {
-  std::string shown;
-  std::size_t characters = 0;
-  for (std::size_t pos = 0; pos < value.size();) {
-    if (characters++ == limit) {
-      shown += "...";
-      break;
-    }
-    const utf8::Decoded d = utf8::decodeAt(value, pos);
-    std::array<char, 16> escaped{};
-    if (!d.valid || d.codepoint < 0x20 || d.codepoint == 0x7F) {
-      const auto byte = static_cast<unsigned char>(value[pos]);
-      if (byte == '\n') {
-        shown += "\\n";
-      } else if (byte == '\t') {
-        shown += "\\t";
-      } else {
-        std::snprintf(escaped.data(), escaped.size(), "\\x%02x", byte);
-        shown += escaped.data();
-      }
-    } else if (utf8::isInvisibleControl(d.codepoint)) {
-      std::snprintf(escaped.data(), escaped.size(), "\\u%04x", static_cast<unsigned>(d.codepoint));
-      shown += escaped.data();
-    } else {
-      shown.append(value.substr(pos, d.length));
-    }
-    pos += d.length;
-  }
-  return shown;
 }
 
 }  // namespace zarquel::yaml

@@ -99,9 +99,4 @@ class Document {
 // nests deeper than kMaxDepth, or has an alias without an anchor before it.
 [[nodiscard]] Result<Document> readFirstDocument(std::string_view text);
 
-// `value` fit for one line of a message: C0 controls and DEL escaped as
-// \n, \t or \xNN, the invisible controls of utf8::isInvisibleControl as
-// \uNNNN, and cut after `limit` characters.
-[[nodiscard]] std::string oneLine(std::string_view value, std::size_t limit);
-
 }  // namespace zarquel::yaml

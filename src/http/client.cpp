@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/text.h"
+#include "base/strings.h"
 #include "http/proxy.h"
 #include "http/redirect.h"
 #include "http/rules.h"

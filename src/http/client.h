@@ -14,10 +14,6 @@
 
 namespace zarquel::http {
 
-// `url` with the password of its user information, if any, shown as "***".
-[[nodiscard]] std::string redactURL(std::string_view url);
-[[nodiscard]] Text redactURL(const Text& url);
-
 // Must be called once, before any other thread exists.
 void globalInit();
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <climits>
 
-#include "base/text.h"
+#include "base/strings.h"
 
 namespace zarquel::http {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "base/text.h"
+#include "base/strings.h"
 
 namespace zarquel::http {
 

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "base/text.h"
+#include "base/strings.h"
 #include "http/rules.h"
+#include "http/transfer.h"
 
 namespace zarquel::http {
 
@@ -97,7 +98,7 @@ Result<Text> resolveLocation(const Text& base, std::string_view location) {
 Result<Hop> followRedirect(const Hop& current, const HopResult& answer, const std::vector<Header>& callerHeaders,
                            const Endpoint& first, bool& bodyDropped) {
   const RedirectStep step = *redirectStep(answer.status, current.method);
-  Text url = ZQ_TRY_UNWRAPPED(resolveLocation(current.url, *findHeader(answer.headers, "Location")));
+  Text url = ZQ_TRY_NO_PREFIX(resolveLocation(current.url, *findHeader(answer.headers, "Location")));
   bodyDropped = bodyDropped || !step.keepBody;
   const auto next = endpointOf(url.raw());
   Hop following{step.method, std::move(url), {}, bodyDropped ? nullptr : current.body, current.addresses};

@@ -8,48 +8,16 @@
 #include <utility>
 #include <vector>
 
-#include "base/text.h"
-#include "http/client.h"
+#include "base/ascii.h"
+#include "base/escape.h"
+#include "base/strings.h"
 
 namespace zarquel::http {
 
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-// Length of the valid UTF-8 sequence at text[pos], or 0 when the byte there
-// does not start one (overlong forms, surrogates and values past U+10FFFF
-// included).
-std::size_t utf8SequenceLength(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  std::size_t length = 0;
-  std::uint32_t cp = 0;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-    cp = lead & 0x1fu;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    cp = lead & 0x0fu;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    cp = lead & 0x07u;
-  } else {
-    return 0;
-  }
-  if (pos + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xc0u) != 0x80u) return 0;
-    cp = (cp << 6) | (byte(pos + i) & 0x3fu);
-  }
-  const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
-  const bool surrogate = cp >= 0xd800 && cp <= 0xdfff;
-  if (overlong || surrogate || cp > 0x10ffff) return 0;
-  return length;
-}
 
 // The URL being read, and where its bytes came from, so that a message
 // quoting a piece of it keeps the peer's bytes apart.
@@ -69,7 +37,7 @@ struct Source {
 Status checkEscapes(const Source& url, std::string_view part) {
   for (std::size_t i = 0; i < part.size(); ++i) {
     if (part[i] != '%') continue;
-    if (i + 2 >= part.size() || !isHex(part[i + 1]) || !isHex(part[i + 2])) {
+    if (i + 2 >= part.size() || !isAsciiHexDigit(part[i + 1]) || !isAsciiHexDigit(part[i + 2])) {
       return fail(Text("invalid URL escape ").append(url.quoted(part.substr(i, 3))));
     }
     i += 2;
@@ -80,7 +48,7 @@ Status checkEscapes(const Source& url, std::string_view part) {
 // ASCII characters that may stand in a host name besides letters and
 // digits (sub-delimiters, and what IPv6 literals and zones need).
 bool allowedInHost(char c) {
-  return isAlpha(c) || isDigit(c) || std::string_view("-._~!$&'()*+,;=:[]<>\"%").find(c) != std::string_view::npos;
+  return isAlpha(c) || isAsciiDigit(c) || std::string_view("-._~!$&'()*+,;=:[]<>\"%").find(c) != std::string_view::npos;
 }
 
 std::unexpected<Error> invalidPort(const Source& url, std::string_view colonPort) {
@@ -92,7 +60,7 @@ Status checkPort(const Source& url, std::string_view colonPort) {
   // Only digits are checked here: a port out of range is a URL that fails
   // when it is used (endpointOf).
   const std::string_view digits = colonPort.substr(1);
-  if (!std::all_of(digits.begin(), digits.end(), isDigit)) return invalidPort(url, colonPort);
+  if (!std::all_of(digits.begin(), digits.end(), isAsciiDigit)) return invalidPort(url, colonPort);
   return {};
 }
 
@@ -134,7 +102,7 @@ std::size_t schemeEnd(std::string_view url) {
   for (std::size_t i = 0; i < url.size(); ++i) {
     const char c = url[i];
     if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (isAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return std::string_view::npos;
       continue;
     }
@@ -188,48 +156,6 @@ Result<URLParts> parse(const Source& source) {
   return parts;
 }
 
-// The form of text between double quotes: quotes, backslashes, control
-// characters and bytes outside valid UTF-8 escaped; a valid UTF-8 sequence
-// keeps its bytes.
-void quotedForm(std::string_view text, std::string& out) {
-  const auto hex = [&out](unsigned char c) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    out.append("\\x").push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0x0f]);
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      if (const std::size_t n = utf8SequenceLength(text, i); n > 0) {
-        out.append(text.substr(i, n));
-        i += n;
-      } else {
-        hex(c);
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\a': out.append("\\a"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\v': out.append("\\v"); break;
-      default:
-        if (isControl(c)) {
-          hex(c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-}
-
 // Where the path, query and fragment of `url` begin: at the first "/", "?"
 // or "#" after the authority (or after the scheme when there is none).
 std::size_t tailStart(std::string_view url) {
@@ -245,7 +171,6 @@ bool rawOnWire(char c) {
 
 // The form of a URL's path, query and fragment in a request target.
 void wireForm(std::string_view bytes, std::string& out) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   for (const char c : bytes) {
     if (rawOnWire(c)) {
       out.push_back(c);
@@ -253,8 +178,8 @@ void wireForm(std::string_view bytes, std::string& out) {
     }
     const auto b = static_cast<unsigned char>(c);
     out.push_back('%');
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
+    out.push_back(hexDigit(static_cast<unsigned>(b >> 4), HexCase::upper));
+    out.push_back(hexDigit(b, HexCase::upper));
   }
 }
 
@@ -274,7 +199,7 @@ std::optional<std::pair<std::size_t, std::size_t>> passwordOf(std::string_view u
 }
 
 Result<Endpoint> endpoint(const Source& source) {
-  const URLParts parts = ZQ_TRY_UNWRAPPED(parse(source));
+  const URLParts parts = ZQ_TRY_NO_PREFIX(parse(source));
   Endpoint e;
   e.scheme = asciiLowered(parts.scheme);
   if (e.scheme != "http" && e.scheme != "https") {
@@ -306,14 +231,14 @@ Result<URLParts> parseURL(const Text& url) { return parse(Source{url.raw(), &url
 
 std::string quote(std::string_view text) {
   std::string out = "\"";
-  quotedForm(text, out);
+  appendDoubleQuotedForm(text, out);
   out.push_back('"');
   return out;
 }
 
 Text quote(const Text& text) {
   Text out("\"");
-  out.append(Text(text).writtenAs(quotedForm));
+  out.append(Text(text).writtenAs(appendDoubleQuotedForm));
   return out.own("\"");
 }
 
@@ -370,7 +295,7 @@ Text namingURL(std::string_view words, const Text& url) {
   const auto joins = [&words](std::size_t at) {
     if (at >= words.size()) return false;
     const char c = words[at];
-    return isAlpha(c) || isDigit(c) || c == '-' || c == '_';
+    return isAlpha(c) || isAsciiDigit(c) || c == '-' || c == '_';
   };
   std::vector<bool> named(words.size(), false);
   for (const std::string_view name : names) {

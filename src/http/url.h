@@ -61,6 +61,10 @@ struct Endpoint {
 // The same, the bytes kept as they came and written in that form.
 [[nodiscard]] Text escapeForWire(const Text& url);
 
+// `url` with the password of its user information, if any, shown as "***".
+[[nodiscard]] std::string redactURL(std::string_view url);
+[[nodiscard]] Text redactURL(const Text& url);
+
 // A library's words about a request for `url` (libcurl's error text): its
 // own wording, in which the host and port of `url` keep the origin they
 // have there, so that a host or port a peer chose through a Location is the

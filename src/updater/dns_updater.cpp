@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "http/client.h"
 #include "updater/ticker.h"
+#include "webhook/webhook.h"
 
 namespace zarquel {
 
@@ -114,6 +115,22 @@ Status DNSUpdater::updateFamily(const Context& ctx, const AddressFamily& family,
     }
   }
   return {};
+}
+
+void DNSUpdater::sendWebhook(const std::string& newIP, const AddressFamily& family) const {
+  const std::string& url = config.Webhook.URL;
+  if (url.empty()) return;
+  const auto request = webhook::newNotification(url, family.webhookEvent, newIP);
+  if (!request) {
+    note(family, Level::error, "Failed to create webhook request", Attr("error", request.error()));
+    return;
+  }
+  const auto status = webhook::post(httpClient, *request);
+  if (!status) {
+    note(family, Level::error, "Failed to send webhook", Attr("error", status.error()));
+    return;
+  }
+  note(family, Level::info, "Webhook sent", Attr("status", *status));
 }
 
 }  // namespace zarquel

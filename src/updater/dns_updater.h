@@ -1,6 +1,7 @@
 // The updater: the periodic loop, the update pass and everything a pass does
-// (address discovery, per-record retries, the Cloudflare requests and the
-// change notification) are operations of the one DNSUpdater of the process.
+// (address discovery, per-record retries, and the Cloudflare requests and
+// change notification, which it makes through cloudflare/ and webhook/ and
+// logs) are operations of the one DNSUpdater of the process.
 #pragma once
 
 #include <cstddef>
@@ -18,11 +19,6 @@
 #include "logging/logger.h"
 
 namespace zarquel {
-
-struct DNSRecordRef {
-  std::string recordID;
-  std::string currentIP;
-};
 
 // What one pass found, for the service manager's status line.
 struct PassSummary {
@@ -100,11 +96,8 @@ struct DNSUpdater {
                                               const std::string& ip, bool proxied,
                                               const AddressFamily& family = kIPv4) const;
 
-  // The id and content of the first record of the family's type named `subdomain`.
-  [[nodiscard]] Result<DNSRecordRef> getDNSRecord(const Context& ctx, const std::string& subdomain,
-                                                  const AddressFamily& family = kIPv4) const;
-
-  // Posts the change notification; reports its outcome in the log only.
+  // Posts the change notification when a URL is set; reports its outcome
+  // in the log only.
   void sendWebhook(const std::string& newIP, const AddressFamily& family = kIPv4) const;
 
   // Logs a record of `family`'s work: the IPv6 work's end with "type":"AAAA".

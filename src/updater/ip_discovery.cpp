@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "http/client.h"
+#include "http/url.h"
 #include "updater/dns_updater.h"
 #include "updater/ipv6_address.h"
 

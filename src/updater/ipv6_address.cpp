@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace zarquel {
 
 namespace {
@@ -52,7 +54,6 @@ std::string canonical(const Bytes& bytes) {
     }
     i = end;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (std::size_t i = 0; i < groups.size(); ++i) {
     if (i == bestStart) {
@@ -66,7 +67,7 @@ std::string canonical(const Bytes& bytes) {
       const unsigned digit = (groups[i] >> shift) & 0xfu;
       if (digit == 0 && !started && shift > 0) continue;
       started = true;
-      out.push_back(kHex[digit]);
+      out.push_back(hexDigit(digit));
     }
   }
   return out;

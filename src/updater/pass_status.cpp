@@ -4,6 +4,8 @@
 #include <ctime>
 #include <string_view>
 
+#include "base/escape.h"
+
 namespace zarquel {
 
 namespace {
@@ -11,13 +13,7 @@ namespace {
 // The address comes from an echo service and the names from the
 // configuration; in the manager's message a line feed would start another
 // assignment. Only printable ASCII passes, and no text grows without bound.
-std::string printable(std::string_view text) {
-  constexpr std::size_t kLimit = 255;
-  std::string out;
-  for (const char c : text.substr(0, kLimit)) out += c >= 0x20 && c < 0x7f ? c : '?';
-  if (text.size() > kLimit) out += "...";
-  return out;
-}
+std::string forStatus(std::string_view text) { return printableAsciiOnly(text, 255); }
 
 std::tm localTime(PassStatusLine::TimePoint when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
@@ -49,7 +45,7 @@ std::string recordsText(std::size_t upToDate, const std::vector<std::string>& fa
   text += ", " + std::to_string(failed.size()) + " failed (";
   for (std::size_t i = 0; i < failed.size() && i < kNamed; ++i) {
     if (i > 0) text += ", ";
-    text += printable(failed[i]);
+    text += forStatus(failed[i]);
   }
   if (failed.size() > kNamed) text += " and " + std::to_string(failed.size() - kNamed) + " more";
   return text + ")";
@@ -58,7 +54,7 @@ std::string recordsText(std::size_t upToDate, const std::vector<std::string>& fa
 }  // namespace
 
 std::string PassStatusLine::after(const PassSummary& pass, TimePoint when) {
-  if (pass.recordsVisited) last_ = RecordsVisited{printable(pass.ip), when, pass.upToDate, pass.failed};
+  if (pass.recordsVisited) last_ = RecordsVisited{forStatus(pass.ip), when, pass.upToDate, pass.failed};
   const std::string earlier =
       last_ ? clockText(last_->when, when) + ": " + recordsText(last_->upToDate, last_->failed) : std::string();
 
@@ -67,7 +63,7 @@ std::string PassStatusLine::after(const PassSummary& pass, TimePoint when) {
     if (last_) text += "; " + last_->ip + " since " + earlier;
     return text;
   }
-  const std::string head = printable(pass.ip) + " at " + clockText(when, when);
+  const std::string head = forStatus(pass.ip) + " at " + clockText(when, when);
   if (pass.recordsVisited) return head + ": " + recordsText(pass.upToDate, pass.failed);
   if (!last_) return head + ": unchanged";
   return head + ": unchanged since " + earlier;

@@ -1,17 +1,15 @@
+#include "webhook/webhook.h"
+
 #include <chrono>
 
 #include "base/json_writer.h"
 #include "base/time_text.h"
-#include "updater/dns_updater.h"
 
-namespace zarquel {
+namespace zarquel::webhook {
 
-void DNSUpdater::sendWebhook(const std::string& newIP, const AddressFamily& family) const {
-  const std::string& url = config.Webhook.URL;
-  if (url.empty()) return;
-
+Result<http::Request> newNotification(const std::string& url, std::string_view event, const std::string& newIP) {
   std::string body = json::ObjectWriter()
-                         .add("event", family.webhookEvent)
+                         .add("event", event)
                          .add("new_ip", newIP)
                          .add("time", formatTimeText(wallClockNow()))
                          .finish();
@@ -19,20 +17,16 @@ void DNSUpdater::sendWebhook(const std::string& newIP, const AddressFamily& fami
   // Bound only by the client's own time limit: a stop must not cut the
   // notification short, and the process does not wait for it either.
   auto request = http::newRequest("POST", url, Context::background());
-  if (!request) {
-    note(family, Level::error, "Failed to create webhook request", Attr("error", request.error()));
-    return;
-  }
+  if (!request) return std::unexpected(request.error());
   request->headers.push_back({"Content-Type", "application/json"});
   request->body = std::move(body);
   request->bodyHandling = http::BodyHandling::discard;
-
-  const auto response = httpClient.send(*request);
-  if (!response) {
-    note(family, Level::error, "Failed to send webhook", Attr("error", response.error()));
-    return;
-  }
-  note(family, Level::info, "Webhook sent", Attr("status", response->status));
+  return request;
 }
 
-}  // namespace zarquel
+Result<long> post(const http::Sender& client, const http::Request& request) {
+  const auto response = ZQ_TRY_NO_PREFIX(client.send(request));
+  return response.status;
+}
+
+}  // namespace zarquel::webhook

@@ -1,4 +1,5 @@
 #include "http/redirect.h"
+#include "http/transfer.h"
 
 #include <gtest/gtest.h>
 
