@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <climits>
@@ -29,6 +30,30 @@ constexpr std::size_t kRedirectBodyDrainBytes = 64 * 1024;
 // then is given up, so that a peer that accepts and stalls costs this much
 // and not the whole time limit of the call.
 constexpr std::chrono::milliseconds kConnectLimit{10'000};
+// A TLS session is resumed only this long after the full handshake that
+// verified the server's certificate: a resumption shows no certificate, and
+// each one brings new tickets, so without a bound a server is trusted on a
+// verification as old as the process (TLS 1.3 lets a server keep one ticket
+// for 7 days, and renew it on every resumption). A day costs one full
+// handshake per server a day, and holds a server's changed certificate (a new
+// CA, a new name, a revoked leaf) to that day at most, as libcurl holds a
+// loaded trust store by default.
+constexpr std::chrono::hours kSessionLifetime{24};
+// A kept connection is closed once it is this old, however often it was
+// reused, so that a connection verified against an older trust store (or an
+// older certificate of its server) serves requests no longer than this. An
+// hour, as nginx closes a kept connection after an hour by default
+// (keepalive_time): a program checking every minute pays one new connection,
+// which resumes its session, an hour.
+constexpr std::chrono::seconds kConnectionLifetime{60 * 60};
+
+// Time as the session bound counts it: it goes on while the machine
+// sleeps, unlike the steady clock.
+std::chrono::nanoseconds bootTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 // The network state of one thread: a multi handle and a share of TLS
 // sessions. The multi holds that thread's connection cache, DNS cache and
@@ -39,7 +64,9 @@ constexpr std::chrono::milliseconds kConnectLimit{10'000};
 // share curl state, so neither needs a lock, and none is ever held across a
 // handshake. The multi is cleaned up when its thread ends or when the
 // thread says it is done with the network for a while
-// (closeThreadConnections); the share lives as long as its thread. At
+// (closeThreadConnections); the share lives as long as its thread, or
+// kSessionLifetime. Both are dropped before a request that finds the trust
+// store changed since they were made (keepOnlyWhileValid). At
 // process exit that is the exiting thread's own state, which is idle then,
 // and OpenSSL stays usable because it registers no exit handler (see
 // globalInit).
@@ -47,13 +74,35 @@ struct ThreadNet {
   CURLM* multi = nullptr;
   CURLSH* sessions = nullptr;
   bool sessionsTried = false;
+  // When the share was made: every session in it comes from a full
+  // handshake made since.
+  std::chrono::nanoseconds sessionsMade{};
+  // The trust store's version that the connections and sessions were made
+  // under.
+  std::optional<TrustVersion> trust;
   ThreadNet() = default;
   ThreadNet(const ThreadNet&) = delete;
   ThreadNet& operator=(const ThreadNet&) = delete;
-  ~ThreadNet() {
+  ~ThreadNet() { dropAll(); }
+
+  // Closes the connections and forgets the sessions.
+  void dropAll() {
     // The connections first: their transfers were the share's users.
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (sessions != nullptr) curl_share_cleanup(sessions);
+    multi = nullptr;
+    sessions = nullptr;
+    sessionsTried = false;
+  }
+
+  // Before a request that makes or reuses a TLS connection: a new version of
+  // the trust store drops every connection, session and store that was made
+  // under the old one; sessions also go when the share is older than
+  // kSessionLifetime (and the connections with them, which that share's
+  // sessions made).
+  void keepOnlyWhileValid(const TrustVersion& now) {
+    if (trust != now || (sessions != nullptr && bootTime() - sessionsMade >= kSessionLifetime)) dropAll();
+    trust = now;
   }
 
   // The session share, made on first use; null when it could not be made,
@@ -61,6 +110,7 @@ struct ThreadNet {
   CURLSH* sessionShare() {
     if (!sessionsTried) {
       sessionsTried = true;
+      sessionsMade = bootTime();
       sessions = curl_share_init();
       if (sessions != nullptr &&
           curl_share_setopt(sessions, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
@@ -132,7 +182,7 @@ struct Exchange {
   // The trust store of this transfer, whether its TLS contexts take the
   // bundle's lookup (trustOptionsFor), and why one could not.
   TrustStore trust;
-  bool trustLookup = false;
+  TrustOptions trustOptions;
   std::optional<Error> trustFailure;
 
   [[nodiscard]] bool resendAllowed() const { return resendable && !answerBegan && requestsWritten == 1; }
@@ -278,9 +328,9 @@ CURLcode sslContextCallback(CURL*, void* sslContext, void* user) {
   auto* context = static_cast<SSL_CTX*>(sslContext);
   SSL_CTX_set_msg_callback(context, tlsMessageCallback);
   auto& exchange = *static_cast<Exchange*>(user);
-  if (!exchange.trustLookup) return CURLE_OK;
+  if (!exchange.trustOptions.lookup()) return CURLE_OK;
   try {
-    if (Status ready = prepareTrustContext(context, exchange.trust); !ready) {
+    if (Status ready = prepareTrustContext(context, exchange.trust, exchange.trustOptions); !ready) {
       exchange.trustFailure = ready.error();
       return CURLE_SSL_CACERT_BADFILE;
     }
@@ -446,8 +496,8 @@ Status configure(CURL* easy, const Hop& hop, const HopChoices& choices, const st
   // none is read for a hop that makes no TLS connection.
   if (usesTls(hop, proxy)) {
     exchange.trust = trustStoreFromEnvironment(systemBundle());
-    const TrustOptions trust = ZQ_TRY_UNWRAPPED(trustOptionsFor(exchange.trust));
-    exchange.trustLookup = trust.lookup;
+    exchange.trustOptions = ZQ_TRY_UNWRAPPED(trustOptionsFor(exchange.trust));
+    const TrustOptions& trust = exchange.trustOptions;
     set(CURLOPT_CA_CACHE_TIMEOUT, trust.storeCacheSeconds);
     set.location(CURLOPT_CAINFO, trust.caFile);
     set.location(CURLOPT_CAPATH, trust.caDir);
@@ -474,6 +524,8 @@ Status configure(CURL* easy, const Hop& hop, const HopChoices& choices, const st
   // stated here): an idle wait stays free of wake-ups. One the peer closed
   // meanwhile is found dead then and replaced by a new one.
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionLimit.count()));
+  // Nor is one older than kConnectionLifetime, however busy.
+  set(CURLOPT_MAXLIFETIME_CONN, static_cast<long>(kConnectionLifetime.count()));
   set(CURLOPT_TCP_KEEPALIVE, 0L);
   // Resends: connections are reused (libcurl's default), but a request is
   // sent again on its own only when it is a body-less GET whose reused
@@ -637,6 +689,10 @@ HopResult runHop(const Hop& hop, const std::string& proxy, BodyHandling bodyHand
     result.failure = std::move(why);
     return std::move(result);
   };
+  // A stat of the trust store's files: what the thread kept from earlier
+  // requests serves this one only while they are the same.
+  if (usesTls(hop, proxy)) threadNet.keepOnlyWhileValid(trustVersionOf(trustStoreFromEnvironment(systemBundle())));
+  (void)takeTrustDirectoryFailure();
   if (!threadNet.multi) threadNet.multi = curl_multi_init();
   if (!threadNet.multi) return failed(Error("out of memory"));
   const HopChoices choices =
@@ -673,6 +729,9 @@ HopResult runHop(const Hop& hop, const std::string& proxy, BodyHandling bodyHand
   result.decoded = exchange.gzip.has_value();
   if (outcome.end == HopEnd::finished) {
     if (outcome.code != CURLE_OK) {
+      if (outcome.code == CURLE_PEER_FAILED_VERIFICATION && !exchange.trustFailure) {
+        exchange.trustFailure = takeTrustDirectoryFailure();
+      }
       result.failure = transferError(exchange, outcome.code, proxy);
     } else if (exchange.gzip) {
       if (Status s = exchange.gzip->finish(); !s) result.failure = s.error();

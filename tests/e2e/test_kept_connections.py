@@ -6,6 +6,8 @@ clock sped up, so that the real binary's own ticker brings the next pass
 within seconds."""
 
 import os
+import ssl
+import subprocess
 import unittest
 
 from testbench import Reply
@@ -126,6 +128,70 @@ class TwoPasses(ZarquelTestCase):
         patches = [r for r in self.bench.requests(API_HOST) if r.method == "PATCH"]
         self.assertEqual([r.json()["content"] for r in patches], ["192.0.2.1", "192.0.2.2"], self.bench.dump())
         self.assertEqual(self.bench.resumed_handshakes(API_HOST), 1, self.bench.dump())
+
+
+    def test_a_trust_edit_between_passes_decides_the_next_pass(self):
+        # The API's CA is in the bundle for the first pass; then the bundle is edited. At a 1-minute interval
+        # the second pass would reuse the connection kept since the first, at 2 minutes make a new one that
+        # resumes the first's TLS session: neither may show the API the token once its CA is gone. A bundle
+        # written anew with the same authorities still trusts it, on a new connection and a full handshake.
+        tls12 = ssl.TLSVersion.TLSv1_2
+        for interval, version, how, second in [
+                (1, None, "in place", "the API's CA removed"),
+                (2, None, "renamed over", "the API's CA removed"),
+                (1, tls12, "renamed over", "the API's CA replaced by another"),
+                (2, tls12, "in place", "the API's CA replaced by another"),
+                (1, None, "renamed over", "the same authorities"),
+                (2, tls12, "in place", "the same authorities")]:
+            trusted = second == "the same authorities"
+            with self.subTest(interval=interval, tls=version or "1.3", edit=how, second=second):
+                self.tearDown()
+                self.setUp()
+                # Each bench makes CAs of its own.
+                with open(self.bench.ca_file) as f:
+                    bench_ca = f.read()
+                with open(self.bench.untrusted_ca_file()) as f:
+                    api_ca = f.read()
+                second = {"the API's CA removed": bench_ca, "the API's CA replaced by another": bench_ca + self.other_ca(),
+                          "the same authorities": bench_ca + api_ca}[second]
+                bundle = self.write("bundle.pem", bench_ca + api_ca)
+                zone = FakeZone(self.bench)
+                zone.add("home.example.com", "198.51.100.7")
+                self.bench.untrusted_host(API_HOST, version)
+                self.bench.route(ECHO, "/", [Reply(200, body=b"192.0.2.1\n"), Reply(200, body=b"192.0.2.2\n")])
+                p = self.start(yaml_config(interval=interval, max_attempts=1),
+                               env_extra={**self.fast_clock(), "SSL_CERT_FILE": bundle})
+                p.wait_record("Successfully updated subdomain", ip="192.0.2.1")
+                first = {"requests": len(self.bench.requests(API_HOST)), "handshakes": self.bench.handshakes(API_HOST)}
+                if how == "in place":
+                    with open(bundle, "w") as f:
+                        f.write(second)
+                else:
+                    os.rename(self.write("bundle.new", second), bundle)
+                if trusted:
+                    p.wait_record("Successfully updated subdomain", ip="192.0.2.2", timeout=interval * 60 / SPEED + 30)
+                else:
+                    p.wait_record("Failed to update subdomain", timeout=interval * 60 / SPEED + 30)
+                self.stop(p)
+                self.assertEqual(first, {"requests": 2, "handshakes": 1}, self.bench.dump())
+                self.assertEqual(len(self.bench.requests(ECHO)), 2, "the second pass ran")
+                if trusted:
+                    self.assertEqual(zone.records["home.example.com"]["content"], "192.0.2.2")
+                    self.assertEqual((len(self.bench.requests(API_HOST)), self.bench.handshakes(API_HOST),
+                                      self.bench.resumed_handshakes(API_HOST)), (4, 2, 0), self.bench.dump())
+                else:
+                    self.assertEqual(zone.records["home.example.com"]["content"], "192.0.2.1")
+                    self.assertEqual((len(self.bench.requests(API_HOST)), self.bench.handshakes(API_HOST)), (2, 1),
+                                     self.bench.dump())
+
+    def other_ca(self):
+        """One more authority, which signs nothing on the bench."""
+        cert = os.path.join(self.dir, "other-ca.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-noenc",
+                        "-keyout", os.path.join(self.dir, "other-ca.key"), "-out", cert, "-subj", "/CN=Zarquel Other CA",
+                        "-days", "2"], check=True, capture_output=True)
+        with open(cert) as f:
+            return f.read()
 
 
 class IdleWithKeptConnection(ZarquelTestCase):
