@@ -63,6 +63,26 @@ class TwoPasses(ZarquelTestCase):
                 # allocator.
                 "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))}
 
+    def jumping_clock(self):
+        """The environment of fast_clock, whose clocks (real, monotonic and boot time alike) jump ahead by the
+        seconds given to the returned function, at once: libfaketime reads its setting from a file at every
+        reading of a clock."""
+        path = os.path.join(self.dir, "faketime")
+        offset = [0]
+
+        def jump(seconds):
+            offset[0] += seconds
+            with open(path + ".new", "w") as f:
+                f.write(f"+{offset[0]} x{SPEED}\n")
+            os.rename(path + ".new", path)
+
+        jump(0)
+        env = self.fast_clock()
+        del env["FAKETIME"]
+        # Files keep their real times: a jump must not look like a changed trust store.
+        env.update({"FAKETIME_TIMESTAMP_FILE": path, "FAKETIME_NO_CACHE": "1", "NO_FAKE_STAT": "1"})
+        return env, jump
+
     def two_passes(self, interval):
         """A first pass that sees a new address and one on the first tick that sees it unchanged, with the
         process's clock SPEED times as fast. Returns every record."""
@@ -113,6 +133,57 @@ class TwoPasses(ZarquelTestCase):
         self.assertEqual(self.seen(), {"requests": 2, "connections used": 2, "tunnels": 2, "full handshakes": 1,
                                        "resumed handshakes": 1, "closed idle": 0}, self.bench.dump())
 
+    def test_kept_connections_and_sessions_end_at_their_bounds(self):
+        # A kept connection serves requests for an hour at most, however busy; a TLS session is resumed for a
+        # day after the full handshake that verified the server, counted from that handshake and not from the
+        # last resumption, though each one brings new tickets. The clock jumps while the first request waits
+        # for its answer (the connection is then old but just used), or between passes (the connection is
+        # then closed as idle, and the next one resumes the session). The bench's own clock does not jump,
+        # so it takes every ticket it issued; a jump stays under the two hours after which the client itself
+        # drops a ticket, the server's lifetime hint.
+        jumps = [115 * 60] * 12
+        for label, during, between, expected in [
+                ("a connection 59 minutes old is reused", 59 * 60, [], (1, 1, 0)),
+                ("a connection 61 minutes old is replaced", 61 * 60, [], (2, 1, 1)),
+                ("a session resumed for 23 hours, and then not", 0, jumps + [jumps[0]], (14, 2, 12))]:
+            with self.subTest(label):
+                self.tearDown()
+                self.setUp()
+                env, jump = self.jumping_clock()
+                first = [True]
+
+                def echo(req):
+                    if first[0] and during:
+                        jump(during)
+                    first[0] = False
+                    return Reply(200, body=b"192.0.2.1")
+
+                self.bench.route(ECHO, "/", echo)
+                p = self.start(yaml_config(interval=1, subdomains=()), env_extra=env)
+                for n, seconds in enumerate(between, start=1):
+                    self.wait_passes(p, n)
+                    jump(seconds)
+                # After a jump during the first pass, the second is due at once.
+                passes = len(between) + 1 + (1 if during else 0)
+                self.wait_passes(p, passes)
+                self.stop(p)
+                seen = self.seen()
+                self.assertGreaterEqual(seen["requests"], passes)
+                self.assertEqual((seen["tunnels"], seen["full handshakes"], seen["resumed handshakes"]), expected,
+                                 self.bench.dump())
+
+    @staticmethod
+    def wait_passes(p, n):
+        """Waits for the end of the process's nth pass (one that finds no record to update)."""
+        ended = ('"msg":"IP changed, updating DNS records"', '"msg":"IP unchanged, skipping update"')
+        count = [0]
+
+        def nth(line):
+            count[0] += any(m in line for m in ended)
+            return count[0] == n
+
+        p.wait_line(nth, timeout=60 / SPEED + 30)
+
     def test_patch_after_an_idle_close_goes_out_once_on_a_new_connection(self):
         # The record work of a changed pass reuses connections kept since the pass before; the server closed
         # them meanwhile. The lookup is replaced quietly and the patch is sent exactly once.
@@ -129,22 +200,26 @@ class TwoPasses(ZarquelTestCase):
         self.assertEqual([r.json()["content"] for r in patches], ["192.0.2.1", "192.0.2.2"], self.bench.dump())
         self.assertEqual(self.bench.resumed_handshakes(API_HOST), 1, self.bench.dump())
 
-
     def test_a_trust_edit_between_passes_decides_the_next_pass(self):
         # The API's CA is in the bundle for the first pass; then the bundle is edited. At a 1-minute interval
         # the second pass would reuse the connection kept since the first, at 2 minutes make a new one that
         # resumes the first's TLS session: neither may show the API the token once its CA is gone. A bundle
         # written anew with the same authorities still trusts it, on a new connection and a full handshake.
+        # A bundle with a NUL byte is loaded whole by libcurl, which keeps the store it loaded for later
+        # connections: with a server that closes idle connections, the second pass's new connection would
+        # take that store.
         tls12 = ssl.TLSVersion.TLSv1_2
-        for interval, version, how, second in [
-                (1, None, "in place", "the API's CA removed"),
-                (2, None, "renamed over", "the API's CA removed"),
-                (1, tls12, "renamed over", "the API's CA replaced by another"),
-                (2, tls12, "in place", "the API's CA replaced by another"),
-                (1, None, "renamed over", "the same authorities"),
-                (2, tls12, "in place", "the same authorities")]:
+        for interval, version, how, second, form in [
+                (1, None, "in place", "the API's CA removed", "plain"),
+                (2, None, "renamed over", "the API's CA removed", "plain"),
+                (1, tls12, "renamed over", "the API's CA replaced by another", "plain"),
+                (2, tls12, "in place", "the API's CA replaced by another", "plain"),
+                (1, None, "in place", "the API's CA removed", "NUL byte, server closes idle"),
+                (1, None, "renamed over", "the same authorities", "plain"),
+                (2, tls12, "in place", "the same authorities", "plain"),
+                (1, None, "renamed over", "the same authorities", "NUL byte, server closes idle")]:
             trusted = second == "the same authorities"
-            with self.subTest(interval=interval, tls=version or "1.3", edit=how, second=second):
+            with self.subTest(interval=interval, tls=version or "1.3", edit=how, second=second, form=form):
                 self.tearDown()
                 self.setUp()
                 # Each bench makes CAs of its own.
@@ -154,7 +229,11 @@ class TwoPasses(ZarquelTestCase):
                     api_ca = f.read()
                 second = {"the API's CA removed": bench_ca, "the API's CA replaced by another": bench_ca + self.other_ca(),
                           "the same authorities": bench_ca + api_ca}[second]
-                bundle = self.write("bundle.pem", bench_ca + api_ca)
+                prefix = "# \0\n" if form.startswith("NUL") else ""
+                second = prefix + second
+                if "closes idle" in form:
+                    self.bench.close_idle_after(0.3, "notify")
+                bundle = self.write("bundle.pem", prefix + bench_ca + api_ca)
                 zone = FakeZone(self.bench)
                 zone.add("home.example.com", "198.51.100.7")
                 self.bench.untrusted_host(API_HOST, version)
