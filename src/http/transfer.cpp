@@ -36,8 +36,9 @@ constexpr std::chrono::milliseconds kConnectLimit{10'000};
 // verification as old as the process (TLS 1.3 lets a server keep one ticket
 // for 7 days, and renew it on every resumption). A day costs one full
 // handshake per server a day, and holds a server's changed certificate (a new
-// CA, a new name, a revoked leaf) to that day at most, as libcurl holds a
-// loaded trust store by default.
+// CA, a new name, a revoked leaf) to that day at most (and the connections
+// made then to kConnectionLifetime more), as libcurl holds a loaded trust
+// store by default. A changed trust store ends the sessions at once.
 constexpr std::chrono::hours kSessionLifetime{24};
 // A kept connection is closed once it is this old, however often it was
 // reused, so that a connection verified against an older trust store (or an
@@ -179,8 +180,9 @@ struct Exchange {
   std::optional<std::string> resendRefused;
   char errorText[CURL_ERROR_SIZE] = {};
 
-  // The trust store of this transfer, whether its TLS contexts take the
-  // bundle's lookup (trustOptionsFor), and why one could not.
+  // The trust store of this transfer, the options chosen for it
+  // (trustOptionsFor: whether its TLS contexts take the lookups), and why
+  // one could not.
   TrustStore trust;
   TrustOptions trustOptions;
   std::optional<Error> trustFailure;
@@ -482,8 +484,9 @@ Status configure(CURL* easy, const Hop& hop, const HopChoices& choices, const st
   // else HTTP/1.1), session resumption and no revocation check are
   // libcurl's defaults, kept. The sessions live in the thread's share
   // (ThreadNet), where libcurl keys them by host, port and TLS settings as
-  // its own cache does; a resumed session's certificate is checked against
-  // the host name again on every connection.
+  // its own cache does, for kSessionLifetime at most and never across a
+  // change of the trust store; a resumed session's certificate is checked
+  // against the host name again on every connection.
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));

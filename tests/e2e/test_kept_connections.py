@@ -133,44 +133,57 @@ class TwoPasses(ZarquelTestCase):
         self.assertEqual(self.seen(), {"requests": 2, "connections used": 2, "tunnels": 2, "full handshakes": 1,
                                        "resumed handshakes": 1, "closed idle": 0}, self.bench.dump())
 
-    def test_kept_connections_and_sessions_end_at_their_bounds(self):
-        # A kept connection serves requests for an hour at most, however busy; a TLS session is resumed for a
-        # day after the full handshake that verified the server, counted from that handshake and not from the
-        # last resumption, though each one brings new tickets. The clock jumps while the first request waits
-        # for its answer (the connection is then old but just used), or between passes (the connection is
-        # then closed as idle, and the next one resumes the session). The bench's own clock does not jump,
-        # so it takes every ticket it issued; a jump stays under the two hours after which the client itself
-        # drops a ticket, the server's lifetime hint.
-        jumps = [115 * 60] * 12
-        for label, during, between, expected in [
-                ("a connection 59 minutes old is reused", 59 * 60, [], (1, 1, 0)),
-                ("a connection 61 minutes old is replaced", 61 * 60, [], (2, 1, 1)),
-                ("a session resumed for 23 hours, and then not", 0, jumps + [jumps[0]], (14, 2, 12))]:
-            with self.subTest(label):
+    def test_a_busy_connection_is_replaced_after_an_hour(self):
+        # Every request of the first pass moves the clock 25 s on while it waits for its answer, within the
+        # request's limit: after its 70 records the API's connection is 58 minutes old but was just used,
+        # after 75 records 62 minutes. The second pass, due at once, reuses it in the first case and replaces
+        # it in the second, resuming the TLS session.
+        for records, expected in [(70, (1, 1, 0)), (75, (2, 1, 1))]:
+            with self.subTest(records=records):
                 self.tearDown()
                 self.setUp()
                 env, jump = self.jumping_clock()
-                first = [True]
+                zone = FakeZone(self.bench)
+                names = [f"r{i}.example.com" for i in range(records)]
+                for name in names:
+                    zone.add(name, "198.51.100.7")
+                jumps = [2 * records]
 
-                def echo(req):
-                    if first[0] and during:
-                        jump(during)
-                    first[0] = False
-                    return Reply(200, body=b"192.0.2.1")
+                def aging(*_):
+                    if jumps[0] > 0:
+                        jumps[0] -= 1
+                        jump(25)
 
-                self.bench.route(ECHO, "/", echo)
-                p = self.start(yaml_config(interval=1, subdomains=()), env_extra=env)
-                for n, seconds in enumerate(between, start=1):
-                    self.wait_passes(p, n)
-                    jump(seconds)
-                # After a jump during the first pass, the second is due at once.
-                passes = len(between) + 1 + (1 if during else 0)
-                self.wait_passes(p, passes)
+                zone.lookup_override = zone.patch_override = aging
+                self.bench.route(ECHO, "/", [Reply(200, body=b"192.0.2.1\n"), Reply(200, body=b"192.0.2.2\n")])
+                p = self.start(yaml_config(interval=1, subdomains=[(n, False) for n in names], level="info",
+                                           max_attempts=1), env_extra=env)
+                self.bench.wait_for(lambda bench: len(zone.patches()) == 2 * records, timeout=60)
                 self.stop(p)
-                seen = self.seen()
-                self.assertGreaterEqual(seen["requests"], passes)
-                self.assertEqual((seen["tunnels"], seen["full handshakes"], seen["resumed handshakes"]), expected,
-                                 self.bench.dump())
+                self.assertEqual([r.json()["content"] for r in zone.patches()],
+                                 ["192.0.2.1"] * records + ["192.0.2.2"] * records)
+                resumed = self.bench.resumed_handshakes(API_HOST)
+                self.assertEqual((self.bench.connections(API_HOST), self.bench.handshakes(API_HOST) - resumed, resumed),
+                                 expected, self.bench.dump())
+
+    def test_a_session_is_resumed_for_a_day_after_its_full_handshake(self):
+        # Each pass finds the connection of the one before closed as idle, and resumes the TLS session on a
+        # new one, which brings new tickets: the session is resumed for a day after the full handshake that
+        # verified the server, not for a day after the last resumption. The clock jumps between passes by
+        # less than the two hours after which the client itself drops a ticket (the server's lifetime hint);
+        # the bench's own clock does not jump, so it takes every ticket it issued.
+        env, jump = self.jumping_clock()
+        serve_address(self.bench, "192.0.2.1")
+        p = self.start(yaml_config(interval=1, subdomains=()), env_extra=env)
+        jumps = [115 * 60] * 13  # twelve passes under a day after the first, the thirteenth past it
+        for n, seconds in enumerate(jumps, start=1):
+            self.wait_passes(p, n)
+            jump(seconds)
+        self.wait_passes(p, len(jumps) + 1)
+        self.stop(p)
+        seen = self.seen()
+        self.assertEqual((seen["tunnels"], seen["full handshakes"], seen["resumed handshakes"]), (14, 2, 12),
+                         self.bench.dump())
 
     @staticmethod
     def wait_passes(p, n):
