@@ -442,14 +442,17 @@ int retrieve(X509_STORE* store, X509_LOOKUP_TYPE type, const X509_NAME* name, X5
     if (crl != nullptr && X509_CRL_up_ref(crl) != 1) crl = nullptr;
   }
   X509_STORE_unlock(store);
-  // The caller takes its own reference to what it is handed.
+  // The caller takes its own reference to what it is handed: `ret` keeps
+  // none, the store's own keeps the object alive.
   int ok = 0;
   if (cert != nullptr) {
     ok = X509_OBJECT_set1_X509(ret, cert);
     X509_free(cert);
+    if (ok == 1) X509_free(cert);
   } else if (crl != nullptr) {
     ok = X509_OBJECT_set1_X509_CRL(ret, crl);
     X509_CRL_free(crl);
+    if (ok == 1) X509_CRL_free(crl);
   }
   return ok;
 }
