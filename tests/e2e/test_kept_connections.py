@@ -1,9 +1,11 @@
 """Connections and TLS sessions between passes: at a 1-minute interval the
 pass's connections wait for the next pass; a connection the server closed
 meanwhile is replaced quietly; a new connection resumes the server's TLS
-session. Passes a minute apart run under libfaketime with the process's
-clock sped up, so that the real binary's own ticker brings the next pass
-within seconds."""
+session. What was kept ends at its bounds (a connection's hour, a session's
+day) and at once when the trust store changes. Passes a minute apart run
+under libfaketime with the process's clock sped up, so that the real
+binary's own ticker brings the next pass within seconds; where a bound is
+hours or a day away, the clock jumps."""
 
 import os
 import ssl
