@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,31 @@ constexpr std::size_t kRedirectBodyDrainBytes = 64 * 1024;
 // then is given up, so that a peer that accepts and stalls costs this much
 // and not the whole time limit of the call.
 constexpr std::chrono::milliseconds kConnectLimit{10'000};
+// A TLS session is resumed only this long after the full handshake that
+// verified the server's certificate: a resumption shows no certificate, and
+// each one brings new tickets, so without a bound a server is trusted on a
+// verification as old as the process (TLS 1.3 lets a server keep one ticket
+// for 7 days, and renew it on every resumption). A day costs one full
+// handshake per server a day, and holds a server's changed certificate (a new
+// CA, a new name, a revoked leaf) to that day at most (and the connections
+// made then to kConnectionLifetime more), as libcurl holds a loaded trust
+// store by default. A changed trust store ends the sessions at once.
+constexpr std::chrono::hours kSessionLifetime{24};
+// A kept connection is closed once it is this old, however often it was
+// reused, so that a connection verified against an older trust store (or an
+// older certificate of its server) serves requests no longer than this. An
+// hour, as nginx closes a kept connection after an hour by default
+// (keepalive_time): a program checking every minute pays one new connection,
+// which resumes its session, an hour.
+constexpr std::chrono::seconds kConnectionLifetime{60 * 60};
+
+// Time as the session bound counts it: it goes on while the machine
+// sleeps, unlike the steady clock.
+std::chrono::nanoseconds bootTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 // The network state of one thread: a multi handle and a share of TLS
 // sessions. The multi holds that thread's connection cache, DNS cache and
@@ -45,7 +71,9 @@ constexpr std::chrono::milliseconds kConnectLimit{10'000};
 // share curl state, so neither needs a lock, and none is ever held across a
 // handshake. The multi is cleaned up when its thread ends or when the
 // thread says it is done with the network for a while
-// (closeThreadConnections); the share lives as long as its thread. At
+// (closeThreadConnections); the share lives as long as its thread, or
+// kSessionLifetime. Both are dropped before a request that finds the trust
+// store changed since they were made (keepOnlyWhileValid). At
 // process exit that is the exiting thread's own state, which is idle then,
 // and OpenSSL stays usable because it registers no exit handler (see
 // globalInit).
@@ -66,13 +94,35 @@ struct ThreadNet {
   // thread only, the cleanup of the multi included.
   std::vector<OpenSocket> sockets;
   std::uint64_t attempts = 0;
+  // When the share was made: every session in it comes from a full
+  // handshake made since.
+  std::chrono::nanoseconds sessionsMade{};
+  // The trust store's version that the connections and sessions were made
+  // under.
+  std::optional<TrustVersion> trust;
   ThreadNet() = default;
   ThreadNet(const ThreadNet&) = delete;
   ThreadNet& operator=(const ThreadNet&) = delete;
-  ~ThreadNet() {
+  ~ThreadNet() { dropAll(); }
+
+  // Closes the connections and forgets the sessions.
+  void dropAll() {
     // The connections first: their transfers were the share's users.
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (sessions != nullptr) curl_share_cleanup(sessions);
+    multi = nullptr;
+    sessions = nullptr;
+    sessionsTried = false;
+  }
+
+  // Before a request that makes or reuses a TLS connection: a new version of
+  // the trust store drops every connection, session and store that was made
+  // under the old one; sessions also go when the share is older than
+  // kSessionLifetime (and the connections with them, which that share's
+  // sessions made).
+  void keepOnlyWhileValid(const TrustVersion& now) {
+    if (trust != now || (sessions != nullptr && bootTime() - sessionsMade >= kSessionLifetime)) dropAll();
+    trust = now;
   }
 
   // The session share, made on first use; null when it could not be made,
@@ -80,6 +130,7 @@ struct ThreadNet {
   CURLSH* sessionShare() {
     if (!sessionsTried) {
       sessionsTried = true;
+      sessionsMade = bootTime();
       sessions = curl_share_init();
       if (sessions != nullptr &&
           curl_share_setopt(sessions, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
@@ -148,10 +199,11 @@ struct Exchange {
   std::optional<std::string> resendRefused;
   char errorText[CURL_ERROR_SIZE] = {};
 
-  // The trust store of this transfer, whether its TLS contexts take the
-  // bundle's lookup (trustOptionsFor), and why one could not.
+  // The trust store of this transfer, the options chosen for it
+  // (trustOptionsFor: whether its TLS contexts take the lookups), and why
+  // one could not.
   TrustStore trust;
-  bool trustLookup = false;
+  TrustOptions trustOptions;
   std::optional<Error> trustFailure;
 
   // This attempt at the hop, numbered per thread: a socket it opened is a
@@ -395,9 +447,9 @@ CURLcode sslContextCallback(CURL*, void* sslContext, void* user) {
   auto* context = static_cast<SSL_CTX*>(sslContext);
   SSL_CTX_set_msg_callback(context, tlsMessageCallback);
   auto& exchange = *static_cast<Exchange*>(user);
-  if (!exchange.trustLookup) return CURLE_OK;
+  if (!exchange.trustOptions.lookup()) return CURLE_OK;
   try {
-    if (Status ready = prepareTrustContext(context, exchange.trust); !ready) {
+    if (Status ready = prepareTrustContext(context, exchange.trust, exchange.trustOptions); !ready) {
       exchange.trustFailure = ready.error();
       return CURLE_SSL_CACERT_BADFILE;
     }
@@ -558,8 +610,9 @@ Status configure(CURL* easy, const Hop& hop, const HopChoices& choices, Reuse re
   // else HTTP/1.1), session resumption and no revocation check are
   // libcurl's defaults, kept. The sessions live in the thread's share
   // (ThreadNet), where libcurl keys them by host, port and TLS settings as
-  // its own cache does; a resumed session's certificate is checked against
-  // the host name again on every connection.
+  // its own cache does, for kSessionLifetime at most and never across a
+  // change of the trust store; a resumed session's certificate is checked
+  // against the host name again on every connection.
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -572,8 +625,8 @@ Status configure(CURL* easy, const Hop& hop, const HopChoices& choices, Reuse re
   // none is read for a hop that makes no TLS connection.
   if (usesTls(hop, proxy)) {
     exchange.trust = trustStoreFromEnvironment(systemBundle());
-    const TrustOptions trust = ZQ_TRY_UNWRAPPED(trustOptionsFor(exchange.trust));
-    exchange.trustLookup = trust.lookup;
+    exchange.trustOptions = ZQ_TRY_UNWRAPPED(trustOptionsFor(exchange.trust));
+    const TrustOptions& trust = exchange.trustOptions;
     set(CURLOPT_CA_CACHE_TIMEOUT, trust.storeCacheSeconds);
     set.location(CURLOPT_CAINFO, trust.caFile);
     set.location(CURLOPT_CAPATH, trust.caDir);
@@ -601,6 +654,8 @@ Status configure(CURL* easy, const Hop& hop, const HopChoices& choices, Reuse re
   // meanwhile, or wrote anything on, is found then and replaced by a new one
   // (prereqCallback); the hop that found it goes on a new connection.
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionLimit.count()));
+  // Nor is one older than kConnectionLifetime, however busy.
+  set(CURLOPT_MAXLIFETIME_CONN, static_cast<long>(kConnectionLifetime.count()));
   set(CURLOPT_TCP_KEEPALIVE, 0L);
   set(CURLOPT_FRESH_CONNECT, reuse == Reuse::newConnection ? 1L : 0L);
   // Resends: connections are reused (libcurl's default), but a request is
@@ -770,6 +825,9 @@ HopResult attemptHop(const Attempt& attempt, Reuse reuse, const Context& ctx, Cl
   result.decoded = exchange.gzip.has_value();
   if (outcome.end == HopEnd::finished) {
     if (outcome.code != CURLE_OK) {
+      if (outcome.code == CURLE_PEER_FAILED_VERIFICATION && !exchange.trustFailure) {
+        exchange.trustFailure = takeTrustDirectoryFailure();
+      }
       result.failure = transferError(exchange, outcome.code, attempt.proxy, attempt.hop.url);
     } else if (exchange.gzip) {
       if (Status s = exchange.gzip->finish(); !s) result.failure = s.error();
@@ -825,6 +883,10 @@ HopResult runHop(const Hop& hop, const std::string& proxy, BodyHandling bodyHand
     result.failure = std::move(why);
     return result;
   };
+  // A stat of the trust store's files: what the thread kept from earlier
+  // requests serves this one only while they are the same.
+  if (usesTls(hop, proxy)) threadNet.keepOnlyWhileValid(trustVersionOf(trustStoreFromEnvironment(systemBundle())));
+  (void)takeTrustDirectoryFailure();
   if (!threadNet.multi) threadNet.multi = curl_multi_init();
   if (!threadNet.multi) return failed(Error("out of memory"));
   const HopChoices choices =

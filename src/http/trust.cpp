@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -24,7 +25,8 @@ namespace zarquel::http {
 namespace {
 
 // How long libcurl reuses a trust store it loaded whole itself (see
-// trustOptionsFor) before reading the file again.
+// trustOptionsFor) before reading the file again; a new version of the file
+// drops it at once (TrustVersion).
 constexpr long kTrustStoreCacheSeconds = 24 * 60 * 60;
 // A bundle is read whole to be indexed; a larger file is left to libcurl.
 constexpr off_t kMaxIndexedBundleBytes = 64 * 1024 * 1024;
@@ -355,6 +357,7 @@ Result<std::string> readWhole(int fd, const struct stat& st) {
 // file open, so that lookups read the very version that was indexed.
 struct BundleVersion {
   std::string path;
+  std::uint64_t serial = 0;              // one for each version the process read
   std::optional<FileIdentity> identity;  // none: the file could not be opened
   std::unique_ptr<FileDescriptor> file;  // open while indexed
   std::optional<BundleIndex> index;      // none: the file is loaded whole
@@ -370,7 +373,7 @@ std::optional<FileIdentity> identityAt(const std::string& path) {
 
 // Opens without blocking: a FIFO or a device named as the bundle must not
 // hold up a pass before any of its time limits runs.
-BundleSnapshot readVersion(const std::string& path) {
+std::shared_ptr<BundleVersion> readVersion(const std::string& path) {
   const ErrorQueueMark mark;
   auto version = std::make_shared<BundleVersion>();
   version->path = path;
@@ -406,7 +409,8 @@ class BundleVersions {
     if (BundleSnapshot known = last(path); known && known->identity == identity) return known;
     const std::lock_guard reading(readMutex_);
     if (BundleSnapshot known = last(path); known && known->identity == identity) return known;
-    BundleSnapshot fresh = readVersion(path);
+    auto fresh = readVersion(path);
+    fresh->serial = ++serials_;
     const std::lock_guard lock(pointerMutex_);
     current_ = fresh;
     return fresh;
@@ -416,6 +420,7 @@ class BundleVersions {
   mutable std::mutex pointerMutex_;
   std::mutex readMutex_;
   BundleSnapshot current_;
+  std::uint64_t serials_ = 0;  // under readMutex_
 };
 
 // Lives for the whole process and is never destroyed: a notification
@@ -423,6 +428,33 @@ class BundleVersions {
 BundleVersions& bundleVersions() {
   static BundleVersions* const versions = new BundleVersions();
   return *versions;
+}
+
+// The object of `type` and subject `name` the store holds, handed to `ret`.
+int retrieve(X509_STORE* store, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  if (X509_STORE_lock(store) != 1) return 0;
+  X509* cert = nullptr;
+  X509_CRL* crl = nullptr;
+  if (X509_OBJECT* object = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type, name)) {
+    cert = type == X509_LU_X509 ? X509_OBJECT_get0_X509(object) : nullptr;
+    crl = type == X509_LU_CRL ? X509_OBJECT_get0_X509_CRL(object) : nullptr;
+    if (cert != nullptr && X509_up_ref(cert) != 1) cert = nullptr;
+    if (crl != nullptr && X509_CRL_up_ref(crl) != 1) crl = nullptr;
+  }
+  X509_STORE_unlock(store);
+  // The caller takes its own reference to what it is handed: `ret` keeps
+  // none, the store's own keeps the object alive.
+  int ok = 0;
+  if (cert != nullptr) {
+    ok = X509_OBJECT_set1_X509(ret, cert);
+    X509_free(cert);
+    if (ok == 1) X509_free(cert);
+  } else if (crl != nullptr) {
+    ok = X509_OBJECT_set1_X509_CRL(ret, crl);
+    X509_CRL_free(crl);
+    if (ok == 1) X509_CRL_free(crl);
+  }
+  return ok;
 }
 
 // The lookup OpenSSL asks when a chain needs a certificate of a subject not
@@ -440,19 +472,7 @@ int lookUpSubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* n
     for (const X509Ptr& cert : (*version)->index->certificatesFor((*version)->file->get(), name)) {
       added = X509_STORE_add_cert(store, cert.get()) == 1 || added;
     }
-    if (!added || X509_STORE_lock(store) != 1) return 0;
-    X509* found = nullptr;
-    if (X509_OBJECT* object = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name)) {
-      found = X509_OBJECT_get0_X509(object);
-      if (found != nullptr && X509_up_ref(found) != 1) found = nullptr;
-    }
-    X509_STORE_unlock(store);
-    if (found == nullptr) return 0;
-    // The caller takes its own reference to what it is handed.
-    const int ok = X509_OBJECT_set1_X509(ret, found);
-    X509_free(found);
-    if (ok == 1) X509_free(found);
-    return ok;
+    return added ? retrieve(store, X509_LU_X509, name, ret) : 0;
   } catch (...) {
     return 0;
   }
@@ -484,6 +504,95 @@ Status addLookup(X509_STORE* store, const BundleSnapshot& version) {
   if (lookup == nullptr) return fail("out of memory");
   // A store holds one lookup per method: a second call names the bundle anew.
   auto* previous = static_cast<BundleSnapshot*>(X509_LOOKUP_get_method_data(lookup));
+  if (X509_LOOKUP_set_method_data(lookup, data.get()) != 1) return fail("out of memory");
+  (void)data.release();
+  delete previous;
+  return {};
+}
+
+// Why this thread's last directory lookup could not use an entry; see
+// takeTrustDirectoryFailure.
+thread_local std::optional<Error> directoryFailure;
+
+// The certificates and revocation lists of the trust directory's entry at
+// `path` added to `store`. False when there is no such entry or it holds
+// none, which ends the entries of a hash as for OpenSSL's own directory
+// lookup. An entry that is not a regular file is never opened, and a file is
+// opened without blocking: the entry may become a FIFO between the two.
+bool addDirectoryEntry(X509_STORE* store, const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const auto unusable = [&path] {
+    directoryFailure = Error("trust directory entry " + quote(path) + " is not a regular file");
+    return false;
+  };
+  if (!S_ISREG(st.st_mode)) return unusable();
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return unusable();
+  const auto text = readWhole(file.get(), st);
+  if (!text) return false;
+  const InfoStack infos = readInfos(text->data(), text->size());
+  if (!infos) return false;
+  bool added = false;
+  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
+    if (info->x509 != nullptr) added = X509_STORE_add_cert(store, info->x509) == 1 || added;
+    if (info->crl != nullptr) added = X509_STORE_add_crl(store, info->crl) == 1 || added;
+  }
+  return added;
+}
+
+// The lookup of a trust directory named by its data: for a subject of hash
+// H, the entries H.0, H.1, ... (H.r0, ... for revocation lists) up to the
+// first that is missing or holds nothing, as OpenSSL's own directory lookup
+// reads them (which opens an entry in a way that waits for ever on a FIFO).
+int lookUpInDirectory(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) noexcept {
+  if (type != X509_LU_X509 && type != X509_LU_CRL) return 0;
+  try {
+    const auto* dir = static_cast<const std::string*>(X509_LOOKUP_get_method_data(lookup));
+    X509_STORE* store = X509_LOOKUP_get_store(lookup);
+    const auto hash = subjectHash(name);
+    if (dir == nullptr || store == nullptr || !hash) return 0;
+    const ErrorQueueMark mark;
+    std::array<char, 16> hex{};
+    std::snprintf(hex.data(), hex.size(), "%08x", static_cast<unsigned>(*hash));
+    const std::string stem = *dir + "/" + hex.data() + (type == X509_LU_CRL ? ".r" : ".");
+    bool added = false;
+    for (int k = 0; addDirectoryEntry(store, stem + std::to_string(k)); ++k) added = true;
+    return added ? retrieve(store, type, name, ret) : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+void freeDirectoryData(X509_LOOKUP* lookup) noexcept {
+  delete static_cast<std::string*>(X509_LOOKUP_get_method_data(lookup));
+  X509_LOOKUP_set_method_data(lookup, nullptr);
+}
+
+const X509_LOOKUP_METHOD* directoryLookupMethod() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("zarquel trust directory");
+    if (m == nullptr) return m;
+    if (X509_LOOKUP_meth_set_get_by_subject(m, lookUpInDirectory) != 1 ||
+        X509_LOOKUP_meth_set_free(m, freeDirectoryData) != 1) {
+      X509_LOOKUP_meth_free(m);
+      return static_cast<X509_LOOKUP_METHOD*>(nullptr);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// Consults `dir` after what the store already holds and looks up.
+Status addDirectory(X509_STORE* store, const std::string& dir) {
+  const X509_LOOKUP_METHOD* method = directoryLookupMethod();
+  if (store == nullptr || method == nullptr) return fail("out of memory");
+  auto data = std::make_unique<std::string>(dir);
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, const_cast<X509_LOOKUP_METHOD*>(method));
+  if (lookup == nullptr) return fail("out of memory");
+  auto* previous = static_cast<std::string*>(X509_LOOKUP_get_method_data(lookup));
   if (X509_LOOKUP_set_method_data(lookup, data.get()) != 1) return fail("out of memory");
   (void)data.release();
   delete previous;
@@ -609,7 +718,7 @@ Result<TrustOptions> trustOptionsFor(const TrustStore& store) {
   // a full store it finds nothing the store lacks.
   if (named) {
     options.proxyCaFile = store.file;
-    options.proxyCaDir = store.dir;
+    options.proxyCaDir = "";
   } else if (!store.bundle.empty()) {
     // The system's bundle holds the same certificates as the system
     // directory; the directory is left out, so that the store libcurl
@@ -630,16 +739,20 @@ Result<TrustOptions> trustOptionsFor(const TrustStore& store) {
       // from the file is trusted no longer than the connection it was
       // taken for: a later connection asks the file as it is then.
       options.storeCacheSeconds = 0;
-      options.lookup = true;
-      return options;
+      options.bundleLookup = true;
     }
   }
   // Left to libcurl, which loads the file whole and words its own failure.
-  if (named) {
-    options.caFile = store.file;
-    options.caDir = store.dir;
-  } else if (!store.bundle.empty()) {
-    options.caDir = "";
+  if (!options.bundleLookup) {
+    if (named) options.caFile = store.file;
+    if (named || !store.bundle.empty()) options.caDir = "";
+  }
+  // A directory is never handed to libcurl: OpenSSL's own lookup in it
+  // opens an entry in a way that waits for ever on a FIFO. Its entries are
+  // read anew for each connection, as libcurl does with a directory.
+  if (!store.dir.empty()) {
+    options.directoryLookup = true;
+    options.storeCacheSeconds = 0;
   }
   return options;
 }
@@ -648,16 +761,24 @@ Result<TrustOptions> trustOptionsFor(const TrustStore& store) {
 // verification flags; a directory, when one is named as well, is consulted
 // after the bundle, as when libcurl loads both. Into a proxy's store it has
 // loaded the files whole, and the lookup finds nothing they lack.
-Status prepareTrustContext(SSL_CTX* sslCtx, const TrustStore& store) {
+Status prepareTrustContext(SSL_CTX* sslCtx, const TrustStore& store, const TrustOptions& options) {
   X509_STORE* x509Store = SSL_CTX_get_cert_store(sslCtx);
-  ZQ_TRY_UNWRAPPED(addBundle(x509Store, bundleVersions().now(store.bundle)));
-  if (!store.dir.empty()) {
-    const ErrorQueueMark mark;
-    if (X509_STORE_load_path(x509Store, store.dir.c_str()) != 1) {
-      return fail("cannot use trust directory " + quote(store.dir));
-    }
-  }
+  if (options.bundleLookup) ZQ_TRY_UNWRAPPED(addBundle(x509Store, bundleVersions().now(store.bundle)));
+  if (options.directoryLookup) ZQ_TRY_UNWRAPPED(addDirectory(x509Store, store.dir));
   return {};
+}
+
+std::optional<Error> takeTrustDirectoryFailure() { return std::exchange(directoryFailure, std::nullopt); }
+
+bool operator==(const TrustVersion& a, const TrustVersion& b) {
+  return a.bundle == b.bundle && a.directory == b.directory;
+}
+
+TrustVersion trustVersionOf(const TrustStore& store) {
+  TrustVersion version;
+  if (!store.bundle.empty()) version.bundle = bundleVersions().now(store.bundle)->serial;
+  if (!store.dir.empty()) version.directory = identityAt(store.dir);
+  return version;
 }
 
 }  // namespace zarquel::http

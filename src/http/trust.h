@@ -37,11 +37,15 @@ struct TrustOptions {
   std::optional<std::string> proxyCaFile;
   std::optional<std::string> proxyCaDir;
   // How long a store the library loads whole itself is kept for later
-  // connections; 0 keeps none.
+  // connections; 0 keeps none. A kept store is dropped sooner when the
+  // trust changes (TrustVersion).
   long storeCacheSeconds = 0;
-  // The bundle is served by lookup: every TLS context of the transfer must
-  // then be handed to prepareTrustContext before its handshake.
-  bool lookup = false;
+  // The bundle is served by lookup (bundleLookup), or a directory is named
+  // (directoryLookup): every TLS context of the transfer must then be handed
+  // to prepareTrustContext before its handshake.
+  bool bundleLookup = false;
+  bool directoryLookup = false;
+  [[nodiscard]] bool lookup() const noexcept { return bundleLookup || directoryLookup; }
 };
 
 // The options for a transfer that uses TLS. Certificates of a bundle file are
@@ -53,9 +57,16 @@ struct TrustOptions {
 [[nodiscard]] Result<TrustOptions> trustOptionsFor(const TrustStore& store);
 
 // Readies a TLS context that libcurl prepared for a handshake of a transfer
-// whose options say `lookup`: the bundle's lookup (its index checked against
-// the file as it is now), and a directory named beside it.
-[[nodiscard]] Status prepareTrustContext(SSL_CTX* sslCtx, const TrustStore& store);
+// whose options say `lookup()`: the bundle's lookup (its index checked
+// against the file as it is now), and the lookup of a directory named beside
+// it.
+[[nodiscard]] Status prepareTrustContext(SSL_CTX* sslCtx, const TrustStore& store, const TrustOptions& options);
+
+// Why the last lookup of the calling thread in a trust directory found an
+// entry it could not use (one that is not a regular file: a FIFO, a device),
+// if it did; cleared by the call. A handshake whose chain needed that entry
+// fails for this reason.
+[[nodiscard]] std::optional<Error> takeTrustDirectoryFailure();
 
 // Adds to `store` a lookup that takes the certificates of the PEM bundle at
 // `bundle` from the file when a chain needs their subject. The index of the
@@ -75,6 +86,19 @@ struct FileIdentity {
   static FileIdentity of(const struct stat& st);
   friend bool operator==(const FileIdentity& a, const FileIdentity& b);
 };
+
+// Which version of the trust store the process finds now: the bundle's
+// version (a new one each time its file changes) and the directory's own
+// identity (entries added, removed or renamed). Whatever was made under one
+// version (a kept connection, a TLS session, a store the library loaded
+// whole) must not serve a request under another. Finding it costs a stat of
+// each; the bundle is read again (once, for every thread) when it changed.
+struct TrustVersion {
+  std::uint64_t bundle = 0;
+  std::optional<FileIdentity> directory;
+  friend bool operator==(const TrustVersion& a, const TrustVersion& b);
+};
+[[nodiscard]] TrustVersion trustVersionOf(const TrustStore& store);
 
 struct X509Free {
   void operator()(X509* cert) const { X509_free(cert); }

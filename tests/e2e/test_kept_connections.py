@@ -1,11 +1,15 @@
 """Connections and TLS sessions between passes: at a 1-minute interval the
 pass's connections wait for the next pass; a connection the server closed
 meanwhile, or wrote anything on, is replaced quietly; a new connection
-resumes the server's TLS session. Passes a minute apart run under libfaketime with the process's
+resumes the server's TLS session. What was kept ends at its bounds (a
+connection's hour, a session's day) and at once when the trust store
+changes. Passes a minute apart run under libfaketime with the process's
 clock sped up, so that the real binary's own ticker brings the next pass
-within seconds."""
+within seconds; where a bound is hours or a day away, the clock jumps."""
 
 import os
+import ssl
+import subprocess
 import unittest
 
 from testbench import Reply
@@ -36,6 +40,28 @@ def kept_sockets(pid):
 
 
 class TwoPasses(FastClockTestCase):
+    def jumping_clock(self):
+        """The environment of fast_clock, whose clocks (real, monotonic and boot time alike) jump ahead by the
+        seconds given to the returned function, at once: libfaketime reads its setting from a file at every
+        reading of a clock."""
+        env = self.fast_clock()
+        if "FAKETIME" not in env:
+            self.skipTest("no libfaketime for the program's architecture: its clock cannot jump")
+        path = os.path.join(self.dir, "faketime")
+        offset = [0]
+
+        def jump(seconds):
+            offset[0] += seconds
+            with open(path + ".new", "w") as f:
+                f.write(f"+{offset[0]} x{self.speed}\n")
+            os.rename(path + ".new", path)
+
+        jump(0)
+        del env["FAKETIME"]
+        # Files keep their real times: a jump must not look like a changed trust store.
+        env.update({"FAKETIME_TIMESTAMP_FILE": path, "FAKETIME_NO_CACHE": "1", "NO_FAKE_STAT": "1"})
+        return env, jump
+
     def two_passes(self, interval):
         """A first pass that sees a new address and one on the first tick that sees it unchanged, with the
         process's clock sped up. Returns every record."""
@@ -105,6 +131,69 @@ class TwoPasses(FastClockTestCase):
         self.assertEqual(self.seen(), {"requests": 2, "connections used": 2, "tunnels": 2, "full handshakes": 1,
                                        "resumed handshakes": 1, "closed idle": 0}, self.bench.dump())
 
+    def test_a_busy_connection_is_replaced_after_an_hour(self):
+        # Every request of the first pass moves the clock 25 s on while it waits for its answer, within the
+        # request's limit: after its 70 records the API's connection is 58 minutes old but was just used,
+        # after 75 records 62 minutes. The second pass, due at once, reuses it in the first case and replaces
+        # it in the second, resuming the TLS session.
+        for records, expected in [(70, (1, 1, 0)), (75, (2, 1, 1))]:
+            with self.subTest(records=records):
+                self.tearDown()
+                self.setUp()
+                env, jump = self.jumping_clock()
+                zone = FakeZone(self.bench)
+                names = [f"r{i}.example.com" for i in range(records)]
+                for name in names:
+                    zone.add(name, "198.51.100.7")
+                jumps = [2 * records]
+
+                def aging(*_):
+                    if jumps[0] > 0:
+                        jumps[0] -= 1
+                        jump(25)
+
+                zone.lookup_override = zone.patch_override = aging
+                self.bench.route(ECHO, "/", [Reply(200, body=b"192.0.2.1\n"), Reply(200, body=b"192.0.2.2\n")])
+                p = self.start(yaml_config(interval=1, subdomains=[(n, False) for n in names], level="info",
+                                           max_attempts=1), env_extra=env)
+                self.bench.wait_for(lambda bench: len(zone.patches()) == 2 * records, timeout=60)
+                self.stop(p)
+                self.assertEqual([r.json()["content"] for r in zone.patches()],
+                                 ["192.0.2.1"] * records + ["192.0.2.2"] * records)
+                resumed = self.bench.resumed_handshakes(API_HOST)
+                self.assertEqual((self.bench.connections(API_HOST), self.bench.handshakes(API_HOST) - resumed, resumed),
+                                 expected, self.bench.dump())
+
+    def test_a_session_is_resumed_for_a_day_after_its_full_handshake(self):
+        # Each pass finds the connection of the one before closed as idle, and resumes the TLS session on a
+        # new one, which brings new tickets: the session is resumed for a day after the full handshake that
+        # verified the server, not for a day after the last resumption. The clock jumps between passes by
+        # less than the two hours after which the client itself drops a ticket (the server's lifetime hint);
+        # the bench's own clock does not jump, so it takes every ticket it issued.
+        env, jump = self.jumping_clock()
+        serve_address(self.bench, "192.0.2.1")
+        p = self.start(yaml_config(interval=1, subdomains=()), env_extra=env)
+        jumps = [115 * 60] * 13  # twelve passes under a day after the first, the thirteenth past it
+        for n, seconds in enumerate(jumps, start=1):
+            self.wait_passes(p, n)
+            jump(seconds)
+        self.wait_passes(p, len(jumps) + 1)
+        self.stop(p)
+        seen = self.seen()
+        self.assertEqual((seen["tunnels"], seen["full handshakes"], seen["resumed handshakes"]), (14, 2, 12),
+                         self.bench.dump())
+
+    def wait_passes(self, p, n):
+        """Waits for the end of the process's nth pass (one that finds no record to update)."""
+        ended = ('"msg":"IP changed, updating DNS records"', '"msg":"IP unchanged, skipping update"')
+        count = [0]
+
+        def nth(line):
+            count[0] += any(m in line for m in ended)
+            return count[0] == n
+
+        p.wait_line(nth, timeout=self.real_seconds(60) + 30)
+
     def test_patch_after_an_idle_close_goes_out_once_on_a_new_connection(self):
         # The record work of a changed pass would reuse connections kept since the pass before; the server
         # closed them meanwhile, wrote "408 Request Timeout" before closing them, or wrote its last answer
@@ -132,6 +221,78 @@ class TwoPasses(FastClockTestCase):
                     ["192.0.2.1", "192.0.2.2"])
                 self.assertEqual(len(self.bench.requests(ECHO)), 2, "the second pass made the second update")
                 self.assertEqual(self.bench.resumed_handshakes(API_HOST), 1, self.bench.dump())
+
+    def test_a_trust_edit_between_passes_decides_the_next_pass(self):
+        # The API's CA is in the bundle for the first pass; then the bundle is edited. At a 1-minute interval
+        # the second pass would reuse the connection kept since the first, at 2 minutes make a new one that
+        # resumes the first's TLS session: neither may show the API the token once its CA is gone. A bundle
+        # written anew with the same authorities still trusts it, on a new connection and a full handshake.
+        # A bundle with a NUL byte is loaded whole by libcurl, which keeps the store it loaded for later
+        # connections: with a server that closes idle connections, the second pass's new connection would
+        # take that store.
+        tls12 = ssl.TLSVersion.TLSv1_2
+        for interval, version, how, second, form in [
+                (1, None, "in place", "the API's CA removed", "plain"),
+                (2, None, "renamed over", "the API's CA removed", "plain"),
+                (1, tls12, "renamed over", "the API's CA replaced by another", "plain"),
+                (2, tls12, "in place", "the API's CA replaced by another", "plain"),
+                (1, None, "in place", "the API's CA removed", "NUL byte, server closes idle"),
+                (1, None, "renamed over", "the same authorities", "plain"),
+                (2, tls12, "in place", "the same authorities", "plain"),
+                (1, None, "renamed over", "the same authorities", "NUL byte, server closes idle")]:
+            trusted = second == "the same authorities"
+            with self.subTest(interval=interval, tls=version or "1.3", edit=how, second=second, form=form):
+                self.tearDown()
+                self.setUp()
+                # Each bench makes CAs of its own.
+                with open(self.bench.ca_file) as f:
+                    bench_ca = f.read()
+                with open(self.bench.untrusted_ca_file()) as f:
+                    api_ca = f.read()
+                second = {"the API's CA removed": bench_ca, "the API's CA replaced by another": bench_ca + self.other_ca(),
+                          "the same authorities": bench_ca + api_ca}[second]
+                prefix = "# \0\n" if form.startswith("NUL") else ""
+                second = prefix + second
+                if "closes idle" in form:
+                    self.bench.close_idle_after(0.3, "notify")
+                bundle = self.write("bundle.pem", prefix + bench_ca + api_ca)
+                zone = FakeZone(self.bench)
+                zone.add("home.example.com", "198.51.100.7")
+                self.bench.untrusted_host(API_HOST, version)
+                self.bench.route(ECHO, "/", [Reply(200, body=b"192.0.2.1\n"), Reply(200, body=b"192.0.2.2\n")])
+                p = self.start(yaml_config(interval=interval, max_attempts=1),
+                               env_extra={**self.fast_clock(), "SSL_CERT_FILE": bundle})
+                p.wait_record("Successfully updated subdomain", ip="192.0.2.1")
+                first = {"requests": len(self.bench.requests(API_HOST)), "handshakes": self.bench.handshakes(API_HOST)}
+                if how == "in place":
+                    with open(bundle, "w") as f:
+                        f.write(second)
+                else:
+                    os.rename(self.write("bundle.new", second), bundle)
+                if trusted:
+                    p.wait_record("Successfully updated subdomain", ip="192.0.2.2", timeout=self.real_seconds(interval * 60) + 30)
+                else:
+                    p.wait_record("Failed to update subdomain", timeout=self.real_seconds(interval * 60) + 30)
+                self.stop(p)
+                self.assertEqual(first, {"requests": 2, "handshakes": 1}, self.bench.dump())
+                self.assertEqual(len(self.bench.requests(ECHO)), 2, "the second pass ran")
+                if trusted:
+                    self.assertEqual(zone.records["home.example.com"]["content"], "192.0.2.2")
+                    self.assertEqual((len(self.bench.requests(API_HOST)), self.bench.handshakes(API_HOST),
+                                      self.bench.resumed_handshakes(API_HOST)), (4, 2, 0), self.bench.dump())
+                else:
+                    self.assertEqual(zone.records["home.example.com"]["content"], "192.0.2.1")
+                    self.assertEqual((len(self.bench.requests(API_HOST)), self.bench.handshakes(API_HOST)), (2, 1),
+                                     self.bench.dump())
+
+    def other_ca(self):
+        """One more authority, which signs nothing on the bench."""
+        cert = os.path.join(self.dir, "other-ca.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-noenc",
+                        "-keyout", os.path.join(self.dir, "other-ca.key"), "-out", cert, "-subj", "/CN=Zarquel Other CA",
+                        "-days", "2"], check=True, capture_output=True)
+        with open(cert) as f:
+            return f.read()
 
 
 class IdleWithKeptConnection(ZarquelTestCase):

@@ -11,7 +11,7 @@ import unittest
 
 from testbench import Reply
 from test_http_client import ProbeTestCase, no_response, plain, response
-from zarquel_support import ECHO_URLS, FakeZone, ZarquelTestCase, messages, serve_address, yaml_config
+from zarquel_support import ECHO_URLS, ZARQUEL_CHECK, FakeZone, ZarquelTestCase, messages, serve_address, yaml_config
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
@@ -43,6 +43,28 @@ def other_authorities():
             with open(cert) as f:
                 made.append(f.read())
     return made
+
+
+def subject_hash(cert_file):
+    """The name of a certificate's entries in a hashed directory, without the suffix."""
+    return subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", cert_file], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def directory_with_fifo(parent, ca_file, layout):
+    """A hashed trust directory in `parent` for the CA of `ca_file`: its entries .0, .1, ... as `layout` says
+    ("cert" a copy of the CA, "fifo" a FIFO nobody ever writes to). Returns the directory and the first FIFO."""
+    directory = os.path.join(parent, "certs")
+    os.mkdir(directory)
+    stem = os.path.join(directory, subject_hash(ca_file))
+    fifo = None
+    for n, kind in enumerate(layout):
+        if kind == "cert":
+            shutil.copy(ca_file, f"{stem}.{n}")
+        else:
+            os.mkfifo(f"{stem}.{n}")
+            fifo = fifo or f"{stem}.{n}"
+    return directory, fifo
 
 
 class TrustStoreTest(ProbeTestCase):
@@ -152,6 +174,27 @@ class TrustStoreTest(ProbeTestCase):
         self.assertEqual(self.bench.requests(), [])
         self.assertEqual(self.bench.handshakes(), 0)
 
+    def test_a_directory_entry_that_is_not_a_regular_file_fails_the_lookup_at_once(self):
+        # OpenSSL's own lookup in a directory would wait for ever for a writer of the FIFO, past every time
+        # limit of the request.
+        not_regular = 'Get "https://api.example.test/": trust directory entry "{}" is not a regular file'
+        for label, layout, bundle, trusted in [
+                ("the CA's entry a FIFO", ["fifo"], "", False),
+                ("the CA's entry a FIFO, beside a bundle without it", ["fifo"], "other", False),
+                ("the CA's entry a FIFO, the CA in the bundle too", ["fifo"], "bench", True),
+                ("a FIFO after the CA's entry", ["cert", "fifo"], "", True)]:
+            with self.subTest(label):
+                parent = tempfile.mkdtemp(dir=self.work)
+                directory, fifo = directory_with_fifo(parent, self.bench.ca_file, layout)
+                file = self.bundle(with_bench_ca=bundle == "bench") if bundle else ""
+                trusted_result, evil = self.outcomes_with(SSL_CERT_FILE=file, SSL_CERT_DIR=directory)
+                if trusted:
+                    self.assertTrusted(trusted_result)
+                else:
+                    self.assertEqual(trusted_result, no_response(not_regular.format(fifo)))
+                self.assertRefused(evil, "https://evil.test/")
+        self.assertOnlyBenchServed(["api.example.test"] * 2)
+
     def test_a_request_without_tls_reads_no_trust_store(self):
         port = self.bench.listen(tls=False)
         self.bench.route(f"127.0.0.1:{port}", "/", Reply(200, body=b"plain"))
@@ -175,15 +218,29 @@ class ProgramTrustTest(ZarquelTestCase):
         self.assertIn("Successfully updated subdomain", messages(records))
         self.assertEqual(zone.records["home.example.com"]["content"], "192.0.2.1")
 
-    def test_a_bundle_that_is_not_a_regular_file_neither_blocks_nor_holds_up_the_stop(self):
+    def test_a_store_that_is_not_a_regular_file_neither_blocks_nor_holds_up_the_stop(self):
+        # A FIFO named as the bundle, or in the trust directory where a chain looks for the CA: the program
+        # and the check fail at once, saying why, and the program stops on SIGTERM.
         fifo = os.path.join(self.dir, "fifo.pem")
         os.mkfifo(fifo)
+        directory, entry = directory_with_fifo(self.dir, self.bench.ca_file, ["fifo"])
         serve_address(self.bench, "192.0.2.1\n")
-        p = self.start(yaml_config(), env_extra={"SSL_CERT_FILE": fifo})
-        failed = p.wait_record("Initial DNS update failed")
-        self.assertEqual(failed["error"], f'getting current IP: all IP services failed: Get "{ECHO_URLS[2]}": '
-                                          f'trust bundle "{fifo}" is not a regular file')
-        self.stop(p)
+        for label, trust, cause in [
+                ("the bundle", {"SSL_CERT_FILE": fifo}, f'trust bundle "{fifo}" is not a regular file'),
+                ("a directory entry", {"SSL_CERT_FILE": "", "SSL_CERT_DIR": directory},
+                 f'trust directory entry "{entry}" is not a regular file')]:
+            with self.subTest(label):
+                p = self.start(yaml_config(), env_extra=trust)
+                failed = p.wait_record("Initial DNS update failed")
+                self.assertEqual(failed["error"], f'getting current IP: all IP services failed: Get "{ECHO_URLS[2]}": '
+                                                  f'{cause}')
+                self.stop(p)
+                if ZARQUEL_CHECK and os.path.exists(ZARQUEL_CHECK):
+                    run = subprocess.run([ZARQUEL_CHECK, "-config", "config.yaml"], cwd=self.dir,
+                                         env={**self.bench.env(), **trust}, capture_output=True, text=True,
+                                         timeout=60)
+                    self.assertNotEqual(run.returncode, 0)
+                    self.assertIn(cause, run.stdout)
         self.assertEqual(self.bench.requests(), [])
 
 

@@ -441,9 +441,14 @@ class Bench:
         holder["port"] = self._start_listener(serve, address, port)
         return holder["port"]
 
-    def untrusted_host(self, name: str):
-        """Make `name` present a certificate from a CA the clients do not trust."""
-        self._set_special(name, ("untrusted",))
+    def untrusted_host(self, name: str, max_version: Optional[ssl.TLSVersion] = None):
+        """Make `name` present a certificate from a CA the clients do not trust (untrusted_ca_file), offering
+        at most TLS `max_version` when given."""
+        self._set_special(name, ("untrusted", max_version))
+
+    def untrusted_ca_file(self) -> str:
+        """The certificate of the CA that signs for untrusted_host, for a client told to trust it after all."""
+        return self._pki.ca("untrusted")[0]
 
     def mismatched_host(self, name: str):
         """Make `name` present a trusted certificate made out for another name."""
@@ -633,6 +638,8 @@ class Bench:
             ctx.minimum_version = ssl.TLSVersion.MINIMUM_SUPPORTED
             ctx.maximum_version = kind[1]
             ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+        elif kind[0] == "untrusted" and kind[1] is not None:
+            ctx.maximum_version = kind[1]
         ctx.load_cert_chain(cert, key)
         ctx.set_alpn_protocols(["http/1.1"])
         ctx.sni_callback = self._on_sni

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -398,14 +400,18 @@ TEST_F(TrustTest, OptionsByStore) {
   const long cache = 24 * 60 * 60;
   const std::vector<Case> cases = {
       {"an indexed bundle: looked up, nothing loaded whole",
-       {file.path(), "", file.path()}, {S(""), S(""), file.path(), S(""), 0, true}},
+       {file.path(), "", file.path()}, {S(""), S(""), file.path(), S(""), 0, true, false}},
+      // A directory is never handed to the library, which would open a
+      // FIFO in it in a way that blocks: it is looked up by the context.
       {"an indexed bundle and a directory",
-       {file.path(), dir, file.path()}, {S(""), S(""), file.path(), dir, 0, true}},
+       {file.path(), dir, file.path()}, {S(""), S(""), file.path(), S(""), 0, true, true}},
       {"a bundle that is not indexed: loaded whole",
-       {broken, "", broken}, {broken, S(""), broken, S(""), cache, false}},
-      {"a directory alone", {"", dir, ""}, {S(""), dir, S(""), dir, cache, false}},
-      {"the system's bundle, indexed", {"", "", file.path()}, {S(""), S(""), {}, S(""), 0, true}},
-      {"no store at all", {"", "", ""}, {{}, {}, {}, {}, cache, false}},
+       {broken, "", broken}, {broken, S(""), broken, S(""), cache, false, false}},
+      {"a bundle that is not indexed and a directory",
+       {broken, dir, broken}, {broken, S(""), broken, S(""), 0, false, true}},
+      {"a directory alone", {"", dir, ""}, {S(""), S(""), S(""), S(""), 0, false, true}},
+      {"the system's bundle, indexed", {"", "", file.path()}, {S(""), S(""), {}, S(""), 0, true, false}},
+      {"no store at all", {"", "", ""}, {{}, {}, {}, {}, cache, false, false}},
   };
   for (const Case& c : cases) {
     const auto options = trustOptionsFor(c.store);
@@ -415,7 +421,8 @@ TEST_F(TrustTest, OptionsByStore) {
     EXPECT_EQ(options->proxyCaFile, c.expected.proxyCaFile) << c.what;
     EXPECT_EQ(options->proxyCaDir, c.expected.proxyCaDir) << c.what;
     EXPECT_EQ(options->storeCacheSeconds, c.expected.storeCacheSeconds) << c.what;
-    EXPECT_EQ(options->lookup, c.expected.lookup) << c.what;
+    EXPECT_EQ(options->bundleLookup, c.expected.bundleLookup) << c.what;
+    EXPECT_EQ(options->directoryLookup, c.expected.directoryLookup) << c.what;
   }
 }
 
@@ -439,11 +446,11 @@ TEST_F(TrustTest, ARequestOnTheIndexedBundleLeavesTheFileToTheNextConnection) {
   const X509Ptr leafB = makeLeaf("b.test", otherRoot);
   file.write(pem(root.cert.get()));
   const TrustStore store{file.path(), "", file.path()};
-  ASSERT_TRUE(trustOptionsFor(store).value().lookup);
+  ASSERT_TRUE(trustOptionsFor(store).value().bundleLookup);
   // Changed under a kept connection: the options stay as they were, and a
   // new connection trusts the file as it is now.
   file.write(pem(otherRoot.cert.get()));
-  EXPECT_TRUE(trustOptionsFor(store).value().lookup);
+  EXPECT_TRUE(trustOptionsFor(store).value().bundleLookup);
   const StorePtr connection(X509_STORE_new());
   ASSERT_TRUE(addBundleLookup(connection.get(), file.path()).has_value());
   EXPECT_EQ(verify(connection.get(), leafA.get()), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
@@ -453,7 +460,7 @@ TEST_F(TrustTest, ARequestOnTheIndexedBundleLeavesTheFileToTheNextConnection) {
   file.write(pem(root.cert.get()) + "-----BEGIN CERTIFICATE-----\nAAAA\n");
   const StorePtr broken(X509_STORE_new());
   EXPECT_FALSE(addBundleLookup(broken.get(), file.path()).has_value());
-  EXPECT_FALSE(trustOptionsFor(store).value().lookup);
+  EXPECT_FALSE(trustOptionsFor(store).value().bundleLookup);
 }
 
 TEST_F(TrustTest, ThreadsShareOneIndex) {
@@ -531,6 +538,71 @@ TEST_F(TrustTest, TheLookupFollowsTheFileWhenItChanges) {
   EXPECT_EQ(verify(file.lookedUp().get(), leafA.get()), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
   std::filesystem::remove(file.path());
   EXPECT_EQ(verify(file.lookedUp().get(), leafA.get()), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+}
+
+TEST_F(TrustTest, TheVersionChangesWithTheBundleAndTheDirectory) {
+  file.write(pem(root.cert.get()));
+  const std::string dir = std::filesystem::path(file.path()).parent_path() / "certs";
+  std::filesystem::create_directory(dir);
+  const TrustStore store{file.path(), dir, file.path()};
+  const TrustVersion first = trustVersionOf(store);
+  EXPECT_EQ(trustVersionOf(store), first) << "nothing changed";
+  // The same text written anew is a new version: a change is told from the
+  // file's identity, never by reading it again.
+  file.write(pem(root.cert.get()));
+  const TrustVersion rewritten = trustVersionOf(store);
+  EXPECT_NE(rewritten, first);
+  EXPECT_EQ(trustVersionOf(store), rewritten);
+  std::ofstream(dir + "/added.pem") << pem(otherRoot.cert.get());
+  EXPECT_NE(trustVersionOf(store), rewritten) << "an entry added to the directory";
+  std::filesystem::remove(file.path());
+  EXPECT_NE(trustVersionOf(store), rewritten) << "the bundle gone";
+}
+
+// A TLS context whose store consults `dir` as a transfer's does, and the
+// result of verifying `leaf` against it.
+int verifyThroughDirectory(const std::string& dir, X509* leaf) {
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  TrustOptions options;
+  options.directoryLookup = true;
+  EXPECT_TRUE(prepareTrustContext(ctx.get(), TrustStore{"", dir, ""}, options).has_value());
+  return verify(SSL_CTX_get_cert_store(ctx.get()), leaf);
+}
+
+TEST_F(TrustTest, ADirectoryEntryThatIsNotARegularFileFailsTheLookupAtOnce) {
+  const X509Ptr leaf = makeLeaf("a.test", root);
+  const std::string dir = std::filesystem::path(file.path()).parent_path() / "certs";
+  std::filesystem::create_directory(dir);
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08lx", X509_NAME_hash_ex(X509_get_subject_name(root.cert.get()), nullptr, nullptr,
+                                                               nullptr));
+  const std::string entry = dir + "/" + hash;
+  const auto fifo = [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+
+  // The entries of a hash are read up to the first that is missing: a
+  // second one that is a FIFO is never waited on, and the first still counts.
+  std::ofstream(entry + ".0") << pem(root.cert.get());
+  fifo(entry + ".1");
+  EXPECT_EQ(verifyThroughDirectory(dir, leaf.get()), X509_V_OK);
+  EXPECT_EQ(verifyThroughDirectory(dir + "/", leaf.get()), X509_V_OK);
+  EXPECT_TRUE(takeTrustDirectoryFailure().has_value()) << "the FIFO was seen, and passed over";
+  std::filesystem::remove(entry + ".1");
+  std::filesystem::remove(entry + ".0");
+  EXPECT_EQ(verifyThroughDirectory(dir, leaf.get()), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+  EXPECT_EQ(takeTrustDirectoryFailure(), std::nullopt) << "a missing entry is no failure";
+
+  // Nobody ever writes to it: an open that waited for a writer would never
+  // return. A directory in its place fails alike.
+  for (const auto& make : {std::function<void()>([&] { fifo(entry + ".0"); }),
+                           std::function<void()>([&] { std::filesystem::create_directory(entry + ".0"); })}) {
+    make();
+    EXPECT_EQ(verifyThroughDirectory(dir, leaf.get()), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+    const auto failure = takeTrustDirectoryFailure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->message(), "trust directory entry \"" + entry + ".0\" is not a regular file");
+    EXPECT_EQ(takeTrustDirectoryFailure(), std::nullopt) << "taken once";
+    std::filesystem::remove(entry + ".0");
+  }
 }
 
 }  // namespace
