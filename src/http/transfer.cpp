@@ -141,8 +141,9 @@ struct ThreadNet {
     return sessions;
   }
 };
-// The one object of the program destroyed at exit, on purpose: it belongs to
-// its thread, and the exiting thread's is its own.
+// One of the two objects of the program destroyed at exit, on purpose (the
+// other is trust.cpp's directoryFailure): it belongs to its thread, and the
+// exiting thread's is its own.
 #if defined(__clang__)
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wexit-time-destructors"

@@ -511,8 +511,16 @@ Status addLookup(X509_STORE* store, const BundleSnapshot& version) {
 }
 
 // Why this thread's last directory lookup could not use an entry; see
-// takeTrustDirectoryFailure.
+// takeTrustDirectoryFailure. Destroyed when its thread ends, as transfer.cpp's
+// threadNet is: only its own thread ever uses it.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wexit-time-destructors"
+#endif
 thread_local std::optional<Error> directoryFailure;
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 // The certificates and revocation lists of the trust directory's entry at
 // `path` added to `store`. False when there is no such entry or it holds
