@@ -218,7 +218,7 @@ class CheckTest(ZarquelTestCase):
         """Output that cannot be written ends the check at once with status 4 and says why on standard error; a
         reader that leaves stops the requests too."""
         self.write("config.yaml", config(EVERY_KIND))
-        command = [ZARQUEL_CHECK, "-config", "config.yaml"]
+        argv = command(ZARQUEL_CHECK, "-config", "config.yaml")
         reasons = {"full": "no space left on device", "closed": "bad file descriptor", "gone": "broken pipe"}
         for name, args in (("full", ["-offline"]), ("full", []), ("full", ["-version"]), ("closed", ["-offline"]),
                            ("gone", [])):
@@ -230,7 +230,7 @@ class CheckTest(ZarquelTestCase):
                 self.bench.route(ECHO_HOSTS[0], "/", first_service)
                 before = len(self.bench.requests())
                 if name == "gone":
-                    run = subprocess.Popen(command, cwd=self.dir, env=self.bench.env(), stdout=subprocess.PIPE,
+                    run = subprocess.Popen(argv, cwd=self.dir, env=self.bench.env(), stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE, text=True)
                     self.assertEqual(run.stdout.read(10), "config con")
                     run.stdout.close()
@@ -241,7 +241,7 @@ class CheckTest(ZarquelTestCase):
                 else:
                     answered.set()
                     with open("/dev/full", "w") as full:
-                        run = subprocess.run(command + args, cwd=self.dir, env=self.bench.env(), stdout=full,
+                        run = subprocess.run(argv + args, cwd=self.dir, env=self.bench.env(), stdout=full,
                                              stderr=subprocess.PIPE, text=True, timeout=60,
                                              preexec_fn=_close_stdout if name == "closed" else None)
                     stderr, status = run.stderr, run.returncode
@@ -256,7 +256,7 @@ class CheckTest(ZarquelTestCase):
         for args, shown in (([], b"zone z\\u0085\\u009b\\u2028\\u202e\\u2069\xc3\xa9, 0 records"),
                             (["-json"], b'"zone":"z\\u0085\\u009b\\u2028\\u202e\\u2069\xc3\xa9"')):
             with self.subTest(args=args):
-                run = subprocess.run([ZARQUEL_CHECK, "-offline", "-config", "config.yaml", *args], cwd=self.dir,
+                run = subprocess.run(command(ZARQUEL_CHECK, "-offline", "-config", "config.yaml", *args), cwd=self.dir,
                                      env=self.bench.env(), capture_output=True, timeout=60)
                 self.assertEqual(run.returncode, 0)
                 self.assertIn(shown, run.stdout)

@@ -10,7 +10,7 @@ import unittest
 
 from testbench import Reply
 from zarquel_support import (API_HOST, ECHO6_HOSTS, ECHO6_URLS, ECHO_HOSTS, ECHO_URLS, TOKEN, ZARQUEL_CHECK, ZONE,
-                             FakeZone, ZarquelTestCase, serve_address, serve_address6, yaml_config)
+                             FakeZone, ZarquelTestCase, command, serve_address, serve_address6, yaml_config)
 
 IP = "192.0.2.1"
 OLD = "198.51.100.7"
@@ -181,7 +181,7 @@ class CheckTest(ZarquelTestCase):
     def check(self, *args):
         names = ["up.example.com", "old.example.com", "missing.example.com", "alias.example.com"]
         self.write("config.yaml", yaml_config(subdomains=[(n, False, True) for n in names]))
-        run = subprocess.run([ZARQUEL_CHECK, "-config", "config.yaml", *args], cwd=self.dir, env=self.bench.env(),
+        run = subprocess.run(command(ZARQUEL_CHECK, "-config", "config.yaml", *args), cwd=self.dir, env=self.bench.env(),
                              capture_output=True, text=True, timeout=60)
         return run.returncode, run.stdout.splitlines()
 

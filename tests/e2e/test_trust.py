@@ -11,7 +11,8 @@ import unittest
 
 from testbench import Reply
 from test_http_client import ProbeTestCase, no_response, plain, response
-from zarquel_support import ECHO_URLS, ZARQUEL_CHECK, FakeZone, ZarquelTestCase, messages, serve_address, yaml_config
+from zarquel_support import (ECHO_URLS, ZARQUEL_CHECK, FakeZone, ZarquelTestCase, command, messages, serve_address,
+                             yaml_config)
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
@@ -236,7 +237,7 @@ class ProgramTrustTest(ZarquelTestCase):
                                                   f'{cause}')
                 self.stop(p)
                 if ZARQUEL_CHECK and os.path.exists(ZARQUEL_CHECK):
-                    run = subprocess.run([ZARQUEL_CHECK, "-config", "config.yaml"], cwd=self.dir,
+                    run = subprocess.run(command(ZARQUEL_CHECK, "-config", "config.yaml"), cwd=self.dir,
                                          env={**self.bench.env(), **trust}, capture_output=True, text=True,
                                          timeout=60)
                     self.assertNotEqual(run.returncode, 0)
