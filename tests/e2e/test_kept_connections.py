@@ -165,6 +165,10 @@ class TwoPasses(FastClockTestCase):
                                  expected, self.bench.dump())
 
     def test_a_session_is_resumed_for_a_day_after_its_full_handshake(self):
+        if any(os.path.basename(word).startswith("qemu-arm") for word in EMULATOR):
+            # Debian 12's armhf libfaketime fakes the 32-bit clock calls only; this build, with a 64-bit
+            # time_t, reads the boot-time clock that bounds a session's day through the 64-bit ones.
+            self.skipTest("the jumping clock does not reach the 64-bit clock calls of the armhf build")
         # Each pass finds the connection of the one before closed as idle, and resumes the TLS session on a
         # new one, which brings new tickets: the session is resumed for a day after the full handshake that
         # verified the server, not for a day after the last resumption. The clock jumps between passes by
