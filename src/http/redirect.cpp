@@ -7,7 +7,7 @@
 
 #include "base/strings.h"
 #include "http/rules.h"
-#include "http/transfer.h"
+#include "http/hop.h"
 
 namespace zarquel::http {
 

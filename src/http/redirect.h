@@ -10,15 +10,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/hop.h"
 #include "http/message.h"
 #include "http/url.h"
 
 namespace zarquel::http {
-
-// The hops of a call, as the transfer makes them (transfer.h); the policy
-// only reads and writes them, so it does not depend on the transfer's header.
-struct Hop;
-struct HopResult;
 
 // How a redirect answer changes the next request.
 struct RedirectStep {

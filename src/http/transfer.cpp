@@ -1,157 +1,28 @@
 #include "http/transfer.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <type_traits>
 
-#include "base/text.h"
-#include "http/gzip.h"
-#include "http/redirect.h"
+#include "base/strings.h"
+#include "http/answer.h"
+#include "http/client.h"
 #include "http/rules.h"
+#include "http/thread_net.h"
 #include "http/trust.h"
 #include "http/url.h"
 
 namespace zarquel::http {
 
 namespace {
-
-// A redirect answer's body is read and dropped so its connection can serve
-// the next hop; past this size the connection is given up instead.
-constexpr std::size_t kRedirectBodyDrainBytes = 64 * 1024;
-// A connection (TCP, a proxy's tunnel, the TLS handshake) that is not up by
-// then is given up, so that a peer that accepts and stalls costs this much
-// and not the whole time limit of the call.
-constexpr std::chrono::milliseconds kConnectLimit{10'000};
-// A TLS session is resumed only this long after the full handshake that
-// verified the server's certificate: a resumption shows no certificate, and
-// each one brings new tickets, so without a bound a server is trusted on a
-// verification as old as the process (TLS 1.3 lets a server keep one ticket
-// for 7 days, and renew it on every resumption). A day costs one full
-// handshake per server a day, and holds a server's changed certificate (a new
-// CA, a new name, a revoked leaf) to that day at most (and the connections
-// made then to kConnectionLifetime more), as libcurl holds a loaded trust
-// store by default. A changed trust store ends the sessions at once.
-constexpr std::chrono::hours kSessionLifetime{24};
-// A kept connection is closed once it is this old, however often it was
-// reused, so that a connection verified against an older trust store (or an
-// older certificate of its server) serves requests no longer than this. An
-// hour, as nginx closes a kept connection after an hour by default
-// (keepalive_time): a program checking every minute pays one new connection,
-// which resumes its session, an hour.
-constexpr std::chrono::seconds kConnectionLifetime{60 * 60};
-
-// Time as the session bound counts it: it goes on while the machine
-// sleeps, unlike the steady clock.
-std::chrono::nanoseconds bootTime() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_BOOTTIME, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
-// The network state of one thread: a multi handle and a share of TLS
-// sessions. The multi holds that thread's connection cache, DNS cache and
-// libcurl's cache of a trust store it loaded whole, so sequential requests
-// of one thread to one host share a connection and a handshake; the share
-// holds the TLS sessions its servers offered, so a new connection to one of
-// them resumes its session instead of a full handshake. No two threads ever
-// share curl state, so neither needs a lock, and none is ever held across a
-// handshake. The multi is cleaned up when its thread ends or when the
-// thread says it is done with the network for a while
-// (closeThreadConnections); the share lives as long as its thread, or
-// kSessionLifetime. Both are dropped before a request that finds the trust
-// store changed since they were made (keepOnlyWhileValid). At
-// process exit that is the exiting thread's own state, which is idle then,
-// and OpenSSL stays usable because it registers no exit handler (see
-// globalInit).
-struct ThreadNet {
-  // A socket this thread's transfers opened and libcurl has not closed yet,
-  // with the attempt that opened it (see Exchange::attempt).
-  struct OpenSocket {
-    curl_socket_t fd;
-    std::uint64_t attempt;
-  };
-
-  CURLM* multi = nullptr;
-  CURLSH* sessions = nullptr;
-  bool sessionsTried = false;
-  // Every socket of this thread's connections, so that a kept connection
-  // can be looked at before it is used again (idleConnectionDirty). Kept up
-  // to date by the open and close callbacks, which libcurl calls on this
-  // thread only, the cleanup of the multi included.
-  std::vector<OpenSocket> sockets;
-  std::uint64_t attempts = 0;
-  // When the share was made: every session in it comes from a full
-  // handshake made since.
-  std::chrono::nanoseconds sessionsMade{};
-  // The trust store's version that the connections and sessions were made
-  // under.
-  std::optional<TrustVersion> trust;
-  ThreadNet() = default;
-  ThreadNet(const ThreadNet&) = delete;
-  ThreadNet& operator=(const ThreadNet&) = delete;
-  ~ThreadNet() { dropAll(); }
-
-  // Closes the connections and forgets the sessions.
-  void dropAll() {
-    // The connections first: their transfers were the share's users.
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    if (sessions != nullptr) curl_share_cleanup(sessions);
-    multi = nullptr;
-    sessions = nullptr;
-    sessionsTried = false;
-  }
-
-  // Before a request that makes or reuses a TLS connection: a new version of
-  // the trust store drops every connection, session and store that was made
-  // under the old one; sessions also go when the share is older than
-  // kSessionLifetime (and the connections with them, which that share's
-  // sessions made).
-  void keepOnlyWhileValid(const TrustVersion& now) {
-    if (trust != now || (sessions != nullptr && bootTime() - sessionsMade >= kSessionLifetime)) dropAll();
-    trust = now;
-  }
-
-  // The session share, made on first use; null when it could not be made,
-  // and each transfer then keeps its sessions to itself.
-  CURLSH* sessionShare() {
-    if (!sessionsTried) {
-      sessionsTried = true;
-      sessionsMade = bootTime();
-      sessions = curl_share_init();
-      if (sessions != nullptr &&
-          curl_share_setopt(sessions, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
-        curl_share_cleanup(sessions);
-        sessions = nullptr;
-      }
-    }
-    return sessions;
-  }
-};
-// One of the two objects of the program destroyed at exit, on purpose (the
-// other is trust.cpp's directoryFailure): it belongs to its thread, and the
-// exiting thread's is its own.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wexit-time-destructors"
-#endif
-thread_local ThreadNet threadNet;
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
 
 struct EasyCleanup {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -162,39 +33,15 @@ struct SlistCleanup {
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
 
-// The body a hop sends, if any. POST, PUT and PATCH always send one, an
-// empty one stated as "Content-Length: 0" when the caller gave none.
-std::optional<std::string_view> bodyOf(const Hop& hop) {
-  if (hop.body != nullptr) return std::string_view(*hop.body);
-  if (hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") return std::string_view("");
-  return std::nullopt;
-}
-
-// What the transfer callbacks collect for one hop.
+// What the transfer callbacks collect for one hop: its answer, and what
+// the transport saw of it.
 struct Exchange {
-  BodyHandling bodyHandling = BodyHandling::read;
-  std::size_t maxBodyBytes = 0;
-  bool gzipAsked = false;
-  bool headRequest = false;
+  AnswerReader answer;
   bool resendable = false;  // see HopChoices
-
-  long status = 0;
-  std::vector<Header> headers;
-  bool headersComplete = false;
-  bool redirect = false;
-  std::string body;
-  std::size_t drained = 0;
-  std::optional<GzipDecoder> gzip;
-  std::optional<Error> decodeError;
-  bool bodyTooLarge = false;
   bool outOfMemory = false;
 
   // Times the request was about to be written on a connection.
   int requestsWritten = 0;
-  // A byte of the answer arrived, as far as can be told: a header line, a
-  // body byte, or an application-data record of TLS (which also sees the
-  // first bytes of a status line that never completed).
-  bool answerBegan = false;
   // The transfer wanted to send the request again and was stopped; why the
   // first attempt failed, in libcurl's words, or empty after a quiet close.
   std::optional<std::string> resendRefused;
@@ -207,8 +54,7 @@ struct Exchange {
   TrustOptions trustOptions;
   std::optional<Error> trustFailure;
 
-  // This attempt at the hop, numbered per thread: a socket it opened is a
-  // new connection, any other one a kept connection.
+  // This attempt at the hop, numbered per thread (ThreadNet::nextAttempt).
   std::uint64_t attempt = 0;
   CURL* easy = nullptr;
   bool newConnection = false;  // made with Reuse::newConnection: nothing to judge
@@ -216,74 +62,13 @@ struct Exchange {
   // written on it; libcurl closed it and the hop goes again.
   bool setAsideDirty = false;
 
-  [[nodiscard]] bool resendAllowed() const { return resendable && !answerBegan && requestsWritten == 1; }
+  [[nodiscard]] bool resendAllowed() const { return resendable && !answer.answerBegan && requestsWritten == 1; }
 
   void refuseResend() {
     if (resendRefused) return;
     // The error text, written once per transfer, holds the first attempt's
     // failure when libcurl saw one (a reset); a quiet close leaves none.
     resendRefused = std::string(errorText);
-  }
-
-  void onHeaderLine(std::string_view line) {
-    answerBegan = true;
-    if (headersComplete) return;  // trailers
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.empty()) {
-      if (status == 0) return;
-      if (status / 100 == 1) {
-        status = 0;
-        headers.clear();
-        return;
-      }
-      headersComplete = true;
-      redirect = isFollowedRedirect(status, headers);
-      if (!redirect && bodyHandling == BodyHandling::read && gzipAsked && !headRequest) {
-        if (gzipEncoded(headers)) gzip.emplace();
-      }
-      return;
-    }
-    if (line.starts_with("HTTP/")) {
-      const std::size_t space = line.find(' ');
-      const std::string_view code = space == std::string_view::npos ? "" : line.substr(space + 1, 3);
-      status = code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })
-                   ? std::stol(std::string(code))
-                   : 0;
-      headers.clear();
-      return;
-    }
-    if (line.front() == ' ' || line.front() == '\t') {
-      if (!headers.empty()) headers.back().value.append(" ").append(trimBlanks(line));
-      return;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    headers.push_back(Header{std::string(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1)))});
-  }
-
-  bool keep(std::string_view data) {
-    if (data.size() > maxBodyBytes - body.size()) {
-      bodyTooLarge = true;
-      return false;
-    }
-    body.append(data);
-    return true;
-  }
-
-  // Returns false to stop the transfer.
-  bool onBody(std::string_view data) {
-    answerBegan = true;
-    if (redirect) {
-      drained += data.size();
-      return drained <= kRedirectBodyDrainBytes;
-    }
-    if (bodyHandling == BodyHandling::discard) return true;
-    if (!gzip) return keep(data);
-    if (Status s = gzip->feed(data, [this](std::string_view out) { return keep(out); }); !s) {
-      if (!bodyTooLarge) decodeError = s.error();
-      return false;
-    }
-    return true;
   }
 };
 
@@ -296,7 +81,7 @@ thread_local Exchange* drivenExchange = nullptr;
 size_t headerCallback(char* data, size_t size, size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   try {
-    exchange.onHeaderLine(std::string_view(data, size * count));
+    exchange.answer.onHeaderLine(std::string_view(data, size * count));
   } catch (...) {
     exchange.outOfMemory = true;
     return 0;
@@ -307,45 +92,12 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
 size_t writeCallback(char* data, size_t size, size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   try {
-    if (!exchange.onBody(std::string_view(data, size * count))) return 0;
+    if (!exchange.answer.onBody(std::string_view(data, size * count))) return 0;
   } catch (...) {
     exchange.outOfMemory = true;
     return 0;
   }
   return size * count;
-}
-
-// Whether `address` is `ip` (in any of its textual forms) and `port`.
-bool sameEndpoint(const sockaddr_storage& address, const char* ip, int port) {
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    in_addr parsed{};
-    return ntohs(v4.sin_port) == port && inet_pton(AF_INET, ip, &parsed) == 1 &&
-           parsed.s_addr == v4.sin_addr.s_addr;
-  }
-  if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    in6_addr parsed{};
-    return ntohs(v6.sin6_port) == port && inet_pton(AF_INET6, ip, &parsed) == 1 &&
-           std::memcmp(&parsed, &v6.sin6_addr, sizeof parsed) == 0;
-  }
-  return false;
-}
-
-// The socket of this thread whose two ends are these, if any.
-const ThreadNet::OpenSocket* socketBetween(const char* peerIp, int peerPort, const char* localIp, int localPort) {
-  for (const ThreadNet::OpenSocket& open : threadNet.sockets) {
-    sockaddr_storage local{};
-    sockaddr_storage peer{};
-    socklen_t localSize = sizeof local;
-    socklen_t peerSize = sizeof peer;
-    if (::getsockname(open.fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
-        ::getpeername(open.fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 &&
-        sameEndpoint(local, localIp, localPort) && sameEndpoint(peer, peerIp, peerPort)) {
-      return &open;
-    }
-  }
-  return nullptr;
 }
 
 // Whether the connection the request is about to go on is a kept one with
@@ -360,12 +112,9 @@ const ThreadNet::OpenSocket* socketBetween(const char* peerIp, int peerPort, con
 // at and counts as dirty, which costs at most a new connection.
 bool idleConnectionDirty(const Exchange& exchange, const char* peerIp, int peerPort, const char* localIp,
                          int localPort) {
-  const ThreadNet::OpenSocket* open = socketBetween(peerIp, peerPort, localIp, localPort);
-  if (open == nullptr) {
-    const bool openedOne = std::any_of(threadNet.sockets.begin(), threadNet.sockets.end(),
-                                       [&](const ThreadNet::OpenSocket& s) { return s.attempt == exchange.attempt; });
-    return !openedOne;
-  }
+  const ThreadNet& net = ThreadNet::current();
+  const ThreadNet::OpenSocket* open = net.socketBetween(peerIp, peerPort, localIp, localPort);
+  if (open == nullptr) return !net.opened(exchange.attempt);
   if (open->attempt == exchange.attempt) return false;
   pollfd waiting{open->fd, POLLIN | POLLRDHUP, 0};
   if (::poll(&waiting, 1, 0) != 0) return true;
@@ -411,7 +160,7 @@ curl_socket_t openSocketCallback(void* user, curlsocktype, curl_sockaddr* addres
   const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   try {
-    threadNet.sockets.push_back(ThreadNet::OpenSocket{fd, exchange.attempt});
+    ThreadNet::current().addSocket(fd, exchange.attempt);
   } catch (...) {
     ::close(fd);
     exchange.outOfMemory = true;
@@ -423,9 +172,7 @@ curl_socket_t openSocketCallback(void* user, curlsocktype, curl_sockaddr* addres
 // libcurl closes every socket the open callback made through here, on the
 // thread whose multi holds the connection.
 int closeSocketCallback(void*, curl_socket_t fd) {
-  auto& sockets = threadNet.sockets;
-  sockets.erase(std::remove_if(sockets.begin(), sockets.end(), [fd](const ThreadNet::OpenSocket& s) { return s.fd == fd; }),
-                sockets.end());
+  ThreadNet::current().removeSocket(fd);
   return ::close(fd);
 }
 
@@ -438,7 +185,7 @@ void tlsMessageCallback(int writing, int, int contentType, const void* data, siz
   if (type != SSL3_RT_APPLICATION_DATA) return;
   if (contentType == SSL3_RT_INNER_CONTENT_TYPE ||
       (contentType == SSL3_RT_HEADER && SSL_version(ssl) != TLS1_3_VERSION)) {
-    exchange->answerBegan = true;
+    exchange->answer.answerBegan = true;
   }
 }
 
@@ -459,29 +206,6 @@ CURLcode sslContextCallback(CURL*, void* sslContext, void* user) {
     return CURLE_OUT_OF_MEMORY;
   }
   return CURLE_OK;
-}
-
-// The bundle libcurl was built to trust when told nothing else, if any.
-// Read once, and never destroyed: every transfer of every thread reads it,
-// up to the end of the process.
-const std::string& systemBundle() {
-  static const std::string* const bundle = [] {
-    auto* path = new std::string();
-    if (CURL* easy = curl_easy_init()) {
-      char* info = nullptr;
-      if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &info) == CURLE_OK && info != nullptr) *path = info;
-      curl_easy_cleanup(easy);
-    }
-    return path;
-  }();
-  return *bundle;
-}
-
-// Whether a hop makes a TLS connection: to its server, or to an https
-// proxy. One that does not needs no trust store.
-bool usesTls(const Hop& hop, const std::string& proxy) {
-  const auto target = endpointOf(hop.url);
-  return !target || target->scheme != "http" || equalsIgnoringAsciiCase(std::string_view(proxy).substr(0, 8), "https://");
 }
 
 // Sets the options of one easy handle, each one checked: the first that
@@ -621,12 +345,12 @@ Status configure(CURL* easy, const Hop& hop, const HopChoices& choices, Reuse re
   set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(CURLOPT_SHARE, threadNet.sessionShare());
+  set(CURLOPT_SHARE, ThreadNet::current().sessionShare());
   // Trust: the system store, or SSL_CERT_FILE / SSL_CERT_DIR (trust.cpp);
   // none is read for a hop that makes no TLS connection.
   if (usesTls(hop, proxy)) {
     exchange.trust = trustStoreFromEnvironment(systemBundle());
-    exchange.trustOptions = ZQ_TRY_UNWRAPPED(trustOptionsFor(exchange.trust));
+    exchange.trustOptions = ZQ_TRY_NO_PREFIX(trustOptionsFor(exchange.trust));
     const TrustOptions& trust = exchange.trustOptions;
     set(CURLOPT_CA_CACHE_TIMEOUT, trust.storeCacheSeconds);
     set.location(CURLOPT_CAINFO, trust.caFile);
@@ -709,7 +433,7 @@ DriveOutcome drive(CURLM* multi, CURL* easy, const Exchange& exchange, const Con
     while (const CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return DriveOutcome{HopEnd::finished, msg->data.result, {}};
     }
-    if (exchange.headersComplete && !exchange.redirect && exchange.bodyHandling == BodyHandling::discard) {
+    if (exchange.answer.headersComplete && !exchange.answer.redirect && exchange.answer.bodyHandling == BodyHandling::discard) {
       return DriveOutcome{HopEnd::headersIn, CURLE_OK, {}};
     }
     if (ctx.cancelled()) return DriveOutcome{HopEnd::cancelled, CURLE_OK, {}};
@@ -754,8 +478,8 @@ class Attached {
 Error transferError(const Exchange& exchange, CURLcode code, const std::string& proxy, const Text& url) {
   if (exchange.outOfMemory) return Error("out of memory");
   if (exchange.trustFailure) return *exchange.trustFailure;
-  if (exchange.bodyTooLarge) return Error("response body exceeds " + std::to_string(exchange.maxBodyBytes) + " bytes");
-  if (exchange.decodeError) return *exchange.decodeError;
+  if (exchange.answer.bodyTooLarge) return Error("response body exceeds " + std::to_string(exchange.answer.maxBodyBytes) + " bytes");
+  if (exchange.answer.decodeError) return *exchange.answer.decodeError;
   if (exchange.resendRefused && exchange.resendRefused->empty()) return Error("empty reply from server");
   if (code == CURLE_OPERATION_TIMEDOUT && exchange.requestsWritten == 0 && !exchange.resendRefused) {
     return Error("timeout after " + durationText(kConnectLimit) + " setting up the connection");
@@ -782,6 +506,7 @@ struct Attempt {
 // nothing.
 HopResult attemptHop(const Attempt& attempt, Reuse reuse, const Context& ctx, Clock::time_point deadline,
                      bool& setAside) {
+  ThreadNet& net = ThreadNet::current();
   HopResult result;
   setAside = false;
   const auto failed = [&result](Error why) {
@@ -791,12 +516,12 @@ HopResult attemptHop(const Attempt& attempt, Reuse reuse, const Context& ctx, Cl
   // The handle points at the exchange (callback data, the error buffer) and
   // at the header list, so it is declared after both and goes first.
   Exchange exchange;
-  exchange.bodyHandling = attempt.bodyHandling;
-  exchange.maxBodyBytes = attempt.maxBodyBytes;
-  exchange.gzipAsked = attempt.choices.askGzip;
-  exchange.headRequest = attempt.hop.method == "HEAD";
+  exchange.answer.bodyHandling = attempt.bodyHandling;
+  exchange.answer.maxBodyBytes = attempt.maxBodyBytes;
+  exchange.answer.gzipAsked = attempt.choices.askGzip;
+  exchange.answer.headRequest = attempt.hop.method == "HEAD";
   exchange.resendable = attempt.choices.resendable;
-  exchange.attempt = ++threadNet.attempts;
+  exchange.attempt = net.nextAttempt();
   EasyHandle easy(curl_easy_init());
   if (!easy) return failed(Error("out of memory"));
   exchange.easy = easy.get();
@@ -809,9 +534,9 @@ HopResult attemptHop(const Attempt& attempt, Reuse reuse, const Context& ctx, Cl
 
   DriveOutcome outcome;
   {
-    Attached attached(threadNet.multi, easy.get(), exchange);
+    Attached attached(net.multi(), easy.get(), exchange);
     if (!attached.ok()) return failed(Error("out of memory"));
-    outcome = drive(threadNet.multi, easy.get(), exchange, ctx, deadline);
+    outcome = drive(net.multi(), easy.get(), exchange, ctx, deadline);
   }
   if (!outcome.multiFailure.empty()) return failed(Error(causePhrase(outcome.multiFailure)));
   if (outcome.end == HopEnd::finished && outcome.code == CURLE_ABORTED_BY_CALLBACK && exchange.setAsideDirty) {
@@ -820,62 +545,26 @@ HopResult attemptHop(const Attempt& attempt, Reuse reuse, const Context& ctx, Cl
   }
 
   result.end = outcome.end;
-  result.status = exchange.status;
-  result.headersComplete = exchange.headersComplete;
-  result.redirect = exchange.redirect;
-  result.decoded = exchange.gzip.has_value();
+  result.status = exchange.answer.status;
+  result.headersComplete = exchange.answer.headersComplete;
+  result.redirect = exchange.answer.redirect;
+  result.decoded = exchange.answer.gzip.has_value();
   if (outcome.end == HopEnd::finished) {
     if (outcome.code != CURLE_OK) {
       if (outcome.code == CURLE_PEER_FAILED_VERIFICATION && !exchange.trustFailure) {
         exchange.trustFailure = takeTrustDirectoryFailure();
       }
       result.failure = transferError(exchange, outcome.code, attempt.proxy, attempt.hop.url);
-    } else if (exchange.gzip) {
-      if (Status s = exchange.gzip->finish(); !s) result.failure = s.error();
+    } else if (exchange.answer.gzip) {
+      if (Status s = exchange.answer.gzip->finish(); !s) result.failure = s.error();
     }
   }
-  result.headers = std::move(exchange.headers);
-  result.body = std::move(exchange.body);
+  result.headers = std::move(exchange.answer.headers);
+  result.body = std::move(exchange.answer.body);
   return result;
 }
 
 }  // namespace
-
-std::optional<std::string_view> findHeader(const std::vector<Header>& headers, std::string_view name) {
-  for (const Header& h : headers) {
-    if (equalsIgnoringAsciiCase(h.name, name)) return h.value;
-  }
-  return std::nullopt;
-}
-
-bool gzipEncoded(const std::vector<Header>& headers) {
-  const auto encoding = findHeader(headers, "Content-Encoding");
-  return encoding && isGzipEncoding(*encoding);
-}
-
-void globalInit() {
-  // OpenSSL would otherwise free its global state from an exit handler,
-  // under the feet of a thread still in a handshake while the process
-  // exits. The state is left to the end of the process instead, and for the
-  // same reason curl_global_cleanup is never called.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-}
-
-void closeThreadConnections() {
-  if (threadNet.multi == nullptr) return;
-  curl_multi_cleanup(threadNet.multi);
-  threadNet.multi = nullptr;
-}
-
-HopChoices choicesFor(const Hop& hop, std::chrono::milliseconds remaining) {
-  HopChoices choices;
-  choices.askGzip = !findHeader(hop.headers, "Accept-Encoding").has_value();
-  const auto target = endpointOf(hop.url.raw());
-  choices.resendable = hop.method == "GET" && !bodyOf(hop) && target && target->scheme == "https";
-  choices.connectLimit = remaining < kConnectLimit ? remaining + std::chrono::seconds(1) : kConnectLimit;
-  return choices;
-}
 
 HopResult runHop(const Hop& hop, const std::string& proxy, BodyHandling bodyHandling, std::size_t maxBodyBytes,
                  const Context& ctx, Clock::time_point deadline) {
@@ -886,10 +575,10 @@ HopResult runHop(const Hop& hop, const std::string& proxy, BodyHandling bodyHand
   };
   // A stat of the trust store's files: what the thread kept from earlier
   // requests serves this one only while they are the same.
-  if (usesTls(hop, proxy)) threadNet.keepOnlyWhileValid(trustVersionOf(trustStoreFromEnvironment(systemBundle())));
+  ThreadNet& net = ThreadNet::current();
+  if (usesTls(hop, proxy)) net.keepOnlyWhileValid(trustVersionOf(trustStoreFromEnvironment(systemBundle())));
   (void)takeTrustDirectoryFailure();
-  if (!threadNet.multi) threadNet.multi = curl_multi_init();
-  if (!threadNet.multi) return failed(Error("out of memory"));
+  if (net.multi() == nullptr) return failed(Error("out of memory"));
   const HopChoices choices =
       choicesFor(hop, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
   auto headerList = buildHeaderList(hop, choices);
