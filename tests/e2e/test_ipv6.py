@@ -37,7 +37,9 @@ class DualStackTest(ZarquelTestCase):
         # Written the long way: the records and the patch carry the canonical form.
         serve_address6(self.bench, "2001:0DB9:0001:0000:0000:0000:0000:0001\n")
         p = self.start(self.config())
-        self.bench.wait_request(self.hook, count=2)
+        # Both posts answered and logged, not only received: a stop does not wait for a webhook in flight.
+        p.wait_record("Webhook sent", type="AAAA")
+        p.wait_line(lambda line: '"msg":"Webhook sent"' in line and '"type"' not in line)
         records = self.stop(p)
 
         api = [(r.method, r.target) for r in self.bench.requests(API_HOST)]
@@ -90,7 +92,7 @@ class DualStackTest(ZarquelTestCase):
             self.bench.route(host, "/", Reply(reset=True))
         p = self.start(self.config())
         p.wait_record("DNS update failed")
-        self.bench.wait_request(self.hook)
+        p.wait_record("Webhook sent")
         records = self.stop(p)
 
         self.assertEqual([r.target.split("?")[-1] for r in self.zone.lookups()],
