@@ -82,6 +82,6 @@ class Text {
 
 }  // namespace zarquel
 
-// The string helpers were declared here before Text was; the files that
-// still include them from here are http/transfer.cpp and logging/logger.cpp.
+// The string helpers were declared here before Text was; the one file that
+// still includes them from here is http/transfer.cpp.
 #include "base/strings.h"

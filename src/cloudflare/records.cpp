@@ -37,11 +37,6 @@ Result<std::vector<CloudflareDNSRecord>> listDNSRecords(const Context& ctx, cons
   return std::move(answer.Result);
 }
 
-Result<std::vector<CloudflareDNSRecord>> listARecords(const Context& ctx, const http::Sender& client,
-                                                      const CloudflareConfig& account, const std::string& name) {
-  return listRecordsOfType(ctx, client, account, "A", name);
-}
-
 Result<std::vector<CloudflareDNSRecord>> listRecordsOfType(const Context& ctx, const http::Sender& client,
                                                            const CloudflareConfig& account, std::string_view type,
                                                            const std::string& name) {

@@ -24,16 +24,8 @@ namespace zarquel::cloudflare {
                                                                       const CloudflareConfig& account,
                                                                       std::string_view query);
 
-// The A records of `name`, in the order the API lists them: the lookup an
-// update makes ("type=A&name=" and the name as configured), whose first
-// record is the one it patches.
-[[nodiscard]] Result<std::vector<CloudflareDNSRecord>> listARecords(const Context& ctx, const http::Sender& client,
-                                                                    const CloudflareConfig& account,
-                                                                    const std::string& name);
-
 // The records of `type` named `name`, in the order the API lists them:
-// "type=" and the type, "&name=" and the name as configured. listARecords
-// is this for type A.
+// "type=" and the type, "&name=" and the name as configured.
 [[nodiscard]] Result<std::vector<CloudflareDNSRecord>> listRecordsOfType(const Context& ctx,
                                                                          const http::Sender& client,
                                                                          const CloudflareConfig& account,

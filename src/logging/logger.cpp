@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "base/process.h"
-#include "base/text.h"
+#include "base/strings.h"
 #include "base/time_text.h"
 #include "config/config.h"
 

@@ -13,9 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "../cloudflare/api_replies.h"
+#include "../http/scripted_sender.h"
 #include "config/config.h"
 #include "logging/logger.h"
-#include "scripted_sender.h"
 #include "updater/dns_updater.h"
 
 namespace zarquel::testutil {
@@ -65,9 +66,6 @@ class LogCapture {
 inline const std::string kEchoServices[] = {"https://api.ipify.org", "https://ipv4.icanhazip.com",
                                             "https://checkip.amazonaws.com"};
 
-inline constexpr std::string_view kZone = "zone-1";
-inline constexpr std::string_view kToken = "secret-token";
-
 [[nodiscard]] inline Config testConfig() {
   Config config;
   config.CheckInterval = 5;
@@ -76,25 +74,6 @@ inline constexpr std::string_view kToken = "secret-token";
   config.Cloudflare.Subdomains = {{"home.example.com", false}};
   config.Retry.MaxAttempts = 1;
   return config;
-}
-
-[[nodiscard]] inline std::string lookupURL(std::string_view zone, std::string_view name) {
-  return "https://api.cloudflare.com/client/v4/zones/" + std::string(zone) + "/dns_records?type=A&name=" +
-         std::string(name);
-}
-[[nodiscard]] inline std::string patchURL(std::string_view zone, std::string_view recordID) {
-  return "https://api.cloudflare.com/client/v4/zones/" + std::string(zone) + "/dns_records/" +
-         std::string(recordID);
-}
-
-// The lookup's answer: one record with this id and content.
-[[nodiscard]] inline Reply foundRecord(std::string_view id, std::string_view content) {
-  return answer(200, R"({"success":true,"errors":[],"result":[{"id":")" + std::string(id) + R"(","content":")" +
-                         std::string(content) + R"("}]})");
-}
-[[nodiscard]] inline Reply patched() { return answer(200, R"({"success":true,"errors":[],"result":{}})"); }
-[[nodiscard]] inline Reply refused(std::string_view error) {
-  return answer(200, R"({"success":false,"errors":[")" + std::string(error) + R"("],"result":null})");
 }
 
 // The records the updater writes, by event.

@@ -1,5 +1,6 @@
-// A scripted peer for the updater's tests: each request takes the next
-// scripted reply, and every request is recorded as it arrived, with the
+// A scripted peer for the tests of what sends through an http::Sender (the
+// updater, the Cloudflare requests, the notification): each request takes the
+// next scripted reply, and every request is recorded as it arrived, with the
 // state of its context, so a test can check what went out and in what order.
 #pragma once
 
