@@ -264,6 +264,7 @@ TEST_F(PemTextTest, AnythingElseIsLeftToOpenSSLsReader) {
       {"no line feed after END", a.substr(0, a.size() - 1)},
       {"no END line", beginLine + body},
       {"the END line of another name", beginLine + body + "-----END X509 CRL-----\n"},
+      {"the END line of another name as long", beginLine + body + "-----END PRIVATE KEY-----\n"},
       {"an END line with more after it", beginLine + body + "-----END CERTIFICATE----- x\n"},
       {"an END line before any data", beginLine + endLine},
       {"headers", beginLine + "Proc-Type: 4,ENCRYPTED\n\n" + body + endLine},
