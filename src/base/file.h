@@ -1,6 +1,10 @@
-// Reading a whole file of the program's own (its configuration) into memory,
-// with a cap, so that no file, however large or endless, can exhaust memory.
+// Reading a whole file into memory, with a cap, so that no file, however
+// large or endless, can exhaust memory: the program's own files (its
+// configuration) by path, and files already open and checked (a trust
+// bundle, an entry of a trust directory) by descriptor.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <string>
@@ -14,5 +18,12 @@ namespace zarquel {
 // file does. Fails with "open PATH: reason", "read PATH: reason", and
 // "read PATH: " and the reason for EFBIG past the cap (fileError).
 [[nodiscard]] Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes);
+
+// The whole content of the regular file open at `fd`, whose status `st`
+// the caller took from it: its st_size bytes from its start, read at their
+// offsets so that the descriptor's own offset is neither used nor moved.
+// Fails with "not a regular file", "too large" when st_size exceeds
+// `maxBytes`, and "short read" when the file ends sooner or a read fails.
+[[nodiscard]] Result<std::string> readWholeFile(int fd, const struct stat& st, std::size_t maxBytes);
 
 }  // namespace zarquel

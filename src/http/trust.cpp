@@ -9,15 +9,16 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <span>
-#include <string_view>
 #include <utility>
 
+#include "base/file.h"
+#include "http/pem.h"
+#include "http/pem_reader.h"
 #include "http/url.h"
 
 namespace zarquel::http {
@@ -29,7 +30,7 @@ namespace {
 // drops it at once (TrustVersion).
 constexpr long kTrustStoreCacheSeconds = 24 * 60 * 60;
 // A bundle is read whole to be indexed; a larger file is left to libcurl.
-constexpr off_t kMaxIndexedBundleBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxIndexedBundleBytes = 64 * 1024 * 1024;
 
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
@@ -69,22 +70,6 @@ class FileDescriptor {
   int fd_;
 };
 
-// One PEM block as OpenSSL's reader hands it out.
-struct PemBlock {
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long length = 0;
-  PemBlock() = default;
-  PemBlock(const PemBlock&) = delete;
-  PemBlock& operator=(const PemBlock&) = delete;
-  ~PemBlock() {
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-};
-
 // Decodes PEM text the way OpenSSL's file loader does (the same reader, the
 // same empty pass phrase), so that a bundle means the same here as there.
 InfoStack readInfos(const char* data, std::size_t size) {
@@ -101,87 +86,6 @@ std::optional<std::uint32_t> subjectHash(const X509_NAME* name) {
   return static_cast<std::uint32_t>(hash);
 }
 
-// What OpenSSL's loader makes of a block, by its name: it decodes
-// certificates, revocation lists and private keys ("PRIVATE KEY" alone or
-// after a word, as in "EC PRIVATE KEY"), and skips others.
-enum class BlockKind { certificate, revocationList, key, other };
-
-BlockKind kindOf(std::string_view name) {
-  for (const char* n : {PEM_STRING_X509, PEM_STRING_X509_OLD, PEM_STRING_X509_TRUSTED}) {
-    if (name == n) return BlockKind::certificate;
-  }
-  if (name == PEM_STRING_X509_CRL) return BlockKind::revocationList;
-  constexpr std::string_view key = PEM_STRING_PKCS8INF;
-  if (name == key || (name.ends_with(key) && name[name.size() - key.size() - 1] == ' ')) return BlockKind::key;
-  return BlockKind::other;
-}
-
-// One DER element: its tag, and where its content and the whole element
-// lie.
-struct Element {
-  unsigned char tag = 0;
-  std::span<const unsigned char> whole;
-  std::span<const unsigned char> content;
-};
-
-// The element at the start of `der`, whose length must fit in it; removed
-// from `der`. None when the lengths do not frame an element (a high tag
-// number, an indefinite or overlong length).
-std::optional<Element> nextElement(std::span<const unsigned char>& der) {
-  if (der.size() < 2 || (der[0] & 0x1f) == 0x1f) return std::nullopt;
-  std::size_t header = 2;
-  std::size_t length = der[1];
-  if ((length & 0x80) != 0) {
-    const std::size_t octets = length & 0x7f;
-    if (octets == 0 || octets > 4 || der.size() < 2 + octets) return std::nullopt;
-    length = 0;
-    for (std::size_t i = 0; i < octets; ++i) length = (length << 8) | der[2 + i];
-    header += octets;
-  }
-  if (length > der.size() - header) return std::nullopt;
-  Element e{der[0], der.first(header + length), der.subspan(header, length)};
-  der = der.subspan(header + length);
-  return e;
-}
-
-constexpr unsigned char kSequence = 0x30;
-constexpr unsigned char kInteger = 0x02;
-constexpr unsigned char kVersionTag = 0xa0;
-
-// What walking a certificate's DER to its subject found.
-struct SubjectWalk {
-  bool framed = false;                       // the lengths frame the elements walked
-  std::span<const unsigned char> subject;  // empty when a tag is not a certificate's
-};
-
-// Walks the certificate's outer elements to its subject (after the
-// version, the serial number, the signature algorithm, the issuer and the
-// validity) without decoding anything else.
-SubjectWalk walkToSubject(std::span<const unsigned char> der) {
-  const auto cert = nextElement(der);
-  if (!cert) return {};
-  std::span<const unsigned char> rest = cert->content;
-  const auto tbs = nextElement(rest);
-  if (!tbs) return {};
-  if (cert->tag != kSequence || tbs->tag != kSequence) return {true, {}};
-  std::span<const unsigned char> fields = tbs->content;
-  const unsigned char expected[] = {kInteger, kSequence, kSequence, kSequence};
-  bool first = true;
-  for (const unsigned char tag : expected) {
-    auto field = nextElement(fields);
-    if (!field) return {};
-    if (first && field->tag == kVersionTag) {
-      field = nextElement(fields);
-      if (!field) return {};
-    }
-    first = false;
-    if (field->tag != tag) return {true, {}};
-  }
-  const auto subject = nextElement(fields);
-  if (!subject) return {};
-  return {true, subject->tag == kSequence ? subject->whole : std::span<const unsigned char>()};
-}
-
 // The hash of a certificate's subject, decoding the subject alone. None
 // when the subject does not decode.
 std::optional<std::uint32_t> hashOfSubject(std::span<const unsigned char> subject) {
@@ -192,165 +96,6 @@ std::optional<std::uint32_t> hashOfSubject(std::span<const unsigned char> subjec
   const std::unique_ptr<X509_NAME, NameFree> name(d2i_X509_NAME(nullptr, &p, static_cast<long>(subject.size())));
   if (!name) return std::nullopt;
   return subjectHash(name.get());
-}
-
-// One PEM block of a bundle: its name, whether it has headers, its DER, and
-// the range of the text from the end of the previous block through its END
-// line. Decoding that range later gives what OpenSSL's loader gives for it.
-struct RawBlock {
-  std::string_view name;
-  bool headers = false;
-  std::span<const unsigned char> der;
-  std::size_t start = 0;
-  std::size_t end = 0;
-};
-
-// How reading the blocks of a text went; a visitor of blocks answers the
-// same way for each block (done: go on).
-enum class Walk {
-  done,
-  broken,     // the framing does not decode where OpenSSL's loader reads it
-  uncovered,  // not read here; for plainBlocks, the text is not in the plain form
-};
-
-// The value of each base64 character, kPad for "=", kNotBase64 otherwise.
-constexpr signed char kNotBase64 = -1;
-constexpr signed char kPad = -2;
-constexpr auto kBase64 = [] {
-  std::array<signed char, 256> table{};
-  table.fill(kNotBase64);
-  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
-  table['='] = kPad;
-  return table;
-}();
-
-// Appends the bytes of one line of base64 in whole groups of four, "="
-// only to pad the last group. False for anything else.
-bool decodeBase64Line(std::string_view line, std::vector<unsigned char>& out, bool& padded) {
-  if (line.empty() || line.size() % 4 != 0) return false;
-  for (std::size_t i = 0; i < line.size(); i += 4) {
-    if (padded) return false;
-    signed char v[4];
-    for (std::size_t j = 0; j < 4; ++j) v[j] = kBase64[static_cast<unsigned char>(line[i + j])];
-    if (v[0] < 0 || v[1] < 0 || v[2] == kNotBase64 || v[3] == kNotBase64 || (v[2] == kPad && v[3] != kPad)) {
-      return false;
-    }
-    out.push_back(static_cast<unsigned char>((v[0] << 2) | (v[1] >> 4)));
-    if (v[2] == kPad) {
-      padded = true;
-      continue;
-    }
-    out.push_back(static_cast<unsigned char>(((v[1] & 0x0f) << 4) | (v[2] >> 2)));
-    if (v[3] == kPad) {
-      padded = true;
-      continue;
-    }
-    out.push_back(static_cast<unsigned char>(((v[2] & 0x03) << 6) | v[3]));
-  }
-  return true;
-}
-
-bool isBlockName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ';
-  });
-}
-
-// Reads the blocks of a text in the plain form that tools write, where
-// OpenSSL's reader is known to read the same blocks and bytes: lines ending
-// in a line feed; a BEGIN line, lines of base64 of one length (the last may
-// be shorter) with no headers, and the END line of the same name; between
-// blocks, short lines that hold no "-----". Anything else is `uncovered`,
-// and the text is then read by OpenSSL's reader itself (readerBlocks).
-template <typename OnBlock>
-Walk plainBlocks(std::string_view text, OnBlock&& onBlock) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  constexpr std::string_view kEnd = "-----END ";
-  constexpr std::string_view kDashes = "-----";
-  // Well inside the line length OpenSSL's reader takes whole.
-  constexpr std::size_t kMaxOutsideLine = 200;
-  constexpr std::size_t kMaxDataLine = 76;
-  std::vector<unsigned char> der;
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  std::optional<std::string_view> name;  // inside a block
-  std::size_t lineLength = 0;
-  bool shortLine = false;
-  bool padded = false;
-  while (pos < text.size()) {
-    const std::size_t feed = text.find('\n', pos);
-    const std::size_t next = feed == std::string_view::npos ? text.size() : feed + 1;
-    const std::string_view line = text.substr(pos, (feed == std::string_view::npos ? text.size() : feed) - pos);
-    pos = next;
-    if (!name) {
-      if (line.starts_with(kBegin) && line.ends_with(kDashes) && feed != std::string_view::npos &&
-          line.size() > kBegin.size() + kDashes.size()) {
-        const std::string_view blockName = line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size());
-        if (!isBlockName(blockName)) return Walk::uncovered;
-        name = blockName;
-        der.clear();
-        lineLength = 0;
-        shortLine = false;
-        padded = false;
-        continue;
-      }
-      if (line.size() > kMaxOutsideLine || line.find(kDashes) != std::string_view::npos) return Walk::uncovered;
-      continue;
-    }
-    if (line.starts_with(kEnd)) {
-      if (feed == std::string_view::npos || lineLength == 0 || line.size() != kEnd.size() + name->size() + kDashes.size() ||
-          line.substr(kEnd.size(), name->size()) != *name || !line.ends_with(kDashes)) {
-        return Walk::uncovered;
-      }
-      const Walk walk = onBlock(RawBlock{*name, false, der, start, next});
-      if (walk != Walk::done) return walk;
-      start = next;
-      name.reset();
-      continue;
-    }
-    if (feed == std::string_view::npos || shortLine || line.size() > kMaxDataLine) return Walk::uncovered;
-    if (lineLength == 0) lineLength = line.size();
-    if (line.size() > lineLength) return Walk::uncovered;
-    shortLine = line.size() < lineLength;
-    if (!decodeBase64Line(line, der, padded)) return Walk::uncovered;
-  }
-  return name ? Walk::uncovered : Walk::done;
-}
-
-// Reads the blocks of a text with OpenSSL's own PEM reader, so that it
-// fails exactly where the loader would.
-template <typename OnBlock>
-Walk readerBlocks(const std::string& text, OnBlock&& onBlock) {
-  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!bio) return Walk::broken;
-  std::size_t start = 0;
-  for (;;) {
-    PemBlock block;
-    if (PEM_read_bio(bio.get(), &block.name, &block.header, &block.data, &block.length) == 0) {
-      // The loader's own test for the end of the text.
-      return ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE ? Walk::done : Walk::broken;
-    }
-    const std::size_t end = text.size() - static_cast<std::size_t>(BIO_pending(bio.get()));
-    const Walk walk = onBlock(RawBlock{block.name, block.header != nullptr && block.header[0] != '\0',
-                                       std::span<const unsigned char>(block.data, static_cast<std::size_t>(block.length)),
-                                       std::exchange(start, end), end});
-    if (walk != Walk::done) return walk;
-  }
-}
-
-Result<std::string> readWhole(int fd, const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (st.st_size > kMaxIndexedBundleBytes) return fail("too large to index");
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("short read");
-    done += static_cast<std::size_t>(n);
-  }
-  return text;
 }
 
 // One version of a bundle file, as the process last found it. It keeps the
@@ -538,7 +283,7 @@ bool addDirectoryEntry(X509_STORE* store, const std::string& path) {
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return false;
   if (!S_ISREG(st.st_mode)) return unusable();
-  const auto text = readWhole(file.get(), st);
+  const auto text = readWholeFile(file.get(), st, kMaxIndexedBundleBytes);
   if (!text) return false;
   const InfoStack infos = readInfos(text->data(), text->size());
   if (!infos) return false;
@@ -639,7 +384,7 @@ Result<BundleIndex> BundleIndex::build(int fd) {
   const ErrorQueueMark mark;
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail("cannot stat");
-  const std::string text = ZQ_TRY_UNWRAPPED(readWhole(fd, st));
+  const std::string text = ZQ_TRY_NO_PREFIX(readWholeFile(fd, st, kMaxIndexedBundleBytes));
   if (text.find('\0') != std::string::npos) return fail("NUL byte");
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail("too large to index");
 
@@ -647,14 +392,14 @@ Result<BundleIndex> BundleIndex::build(int fd) {
   BundleIndex index;
   index.identity_ = FileIdentity::of(st);
   bool anything = false;
-  const auto onBlock = [&](const RawBlock& block) {
-    const BlockKind kind = kindOf(block.name);
-    if (kind == BlockKind::other) return Walk::done;
-    if (block.headers) return Walk::uncovered;
+  const BlockVisitor onBlock = [&](const RawBlock& block) {
+    const PemBlockKind kind = pemBlockKind(block.name);
+    if (kind == PemBlockKind::other) return Walk::done;
+    if (block.headers) return Walk::notIndexable;
     std::span<const unsigned char> der = block.der;
-    if (kind != BlockKind::certificate) {
-      if (!nextElement(der)) return Walk::broken;
-      anything = anything || kind == BlockKind::revocationList;
+    if (kind != PemBlockKind::certificate) {
+      if (!nextDerElement(der)) return Walk::broken;
+      anything = anything || kind == PemBlockKind::revocationList;
       return Walk::done;
     }
     const SubjectWalk walk = walkToSubject(der);
@@ -667,13 +412,13 @@ Result<BundleIndex> BundleIndex::build(int fd) {
     return Walk::done;
   };
   Walk walk = plainBlocks(text, onBlock);
-  if (walk == Walk::uncovered) {
+  if (walk == Walk::notPlainForm) {
     index.entries_.clear();
     anything = false;
-    walk = readerBlocks(text, onBlock);
+    walk = opensslReaderBlocks(text, onBlock);
   }
   if (walk == Walk::broken) return fail("does not decode");
-  if (walk == Walk::uncovered) return fail("a block with headers");
+  if (walk == Walk::notIndexable) return fail("a block with headers");
   if (!anything) return fail("no certificate or revocation list");
   index.entries_.shrink_to_fit();
   std::sort(index.entries_.begin(), index.entries_.end(), [](const Entry& a, const Entry& b) {
@@ -771,8 +516,8 @@ Result<TrustOptions> trustOptionsFor(const TrustStore& store) {
 // loaded the files whole, and the lookup finds nothing they lack.
 Status prepareTrustContext(SSL_CTX* sslCtx, const TrustStore& store, const TrustOptions& options) {
   X509_STORE* x509Store = SSL_CTX_get_cert_store(sslCtx);
-  if (options.bundleLookup) ZQ_TRY_UNWRAPPED(addBundle(x509Store, bundleVersions().now(store.bundle)));
-  if (options.directoryLookup) ZQ_TRY_UNWRAPPED(addDirectory(x509Store, store.dir));
+  if (options.bundleLookup) ZQ_TRY_NO_PREFIX(addBundle(x509Store, bundleVersions().now(store.bundle)));
+  if (options.directoryLookup) ZQ_TRY_NO_PREFIX(addDirectory(x509Store, store.dir));
   return {};
 }
 
