@@ -96,6 +96,3 @@ using Status = std::expected<void, Error>;
     if (!zq_try_result_) return std::unexpected(std::move(zq_try_result_).error()); \
     std::move(zq_try_result_).value();                                      \
   })
-// The earlier name of ZQ_TRY_NO_PREFIX, still used by http/transfer.cpp and
-// http/trust.cpp; goes once they use the new one.
-#define ZQ_TRY_UNWRAPPED(...) ZQ_TRY_NO_PREFIX(__VA_ARGS__)

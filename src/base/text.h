@@ -81,7 +81,3 @@ class Text {
 };
 
 }  // namespace zarquel
-
-// The string helpers were declared here before Text was; the one file that
-// still includes them from here is http/transfer.cpp.
-#include "base/strings.h"

@@ -256,8 +256,8 @@ Status addLookup(X509_STORE* store, const BundleSnapshot& version) {
 }
 
 // Why this thread's last directory lookup could not use an entry; see
-// takeTrustDirectoryFailure. Destroyed when its thread ends, as transfer.cpp's
-// threadNet is: only its own thread ever uses it.
+// takeTrustDirectoryFailure. Destroyed when its thread ends, as each thread's
+// ThreadNet is (thread_net.cpp): only its own thread ever uses it.
 #if defined(__clang__)
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wexit-time-destructors"
@@ -384,6 +384,7 @@ Result<BundleIndex> BundleIndex::build(int fd) {
   const ErrorQueueMark mark;
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail("cannot stat");
+  if (S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(kMaxIndexedBundleBytes)) return fail("too large to index");
   const std::string text = ZQ_TRY_NO_PREFIX(readWholeFile(fd, st, kMaxIndexedBundleBytes));
   if (text.find('\0') != std::string::npos) return fail("NUL byte");
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail("too large to index");
