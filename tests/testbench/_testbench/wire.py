@@ -15,6 +15,9 @@ _MAX_LINE = 65536
 _MAX_HEADERS = 200
 
 
+# ----------------------------------------------------------------------------------------------------------
+# Requests and replies
+
 
 @dataclasses.dataclass
 class Req:
