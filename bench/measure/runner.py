@@ -20,6 +20,7 @@ STEADY_INTERVAL = 60.0
 STEADY_SETTLE = 6.0
 # ... and its context switches counted from then for this long, while it waits for the next tick.
 STEADY_IDLE_WINDOW = 40.0
+# The modes of bench/curl_floor.c, in the steady state and after one request, as the report names them.
 STEADY_FLOOR_MODES = {
     "cleanup": "libcurl alone, a new handle per request: trust store built each time",
     "store": "libcurl alone, one handle, connection closed after each request: trust store kept",
@@ -29,7 +30,6 @@ FLOOR_MODES = {
     "cleanup": "libcurl alone, one request, handle cleaned up",
     "trim": "libcurl alone, one request, handle cleaned up, malloc_trim(0)",
 }
-
 
 
 class Runner:
