@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace zarquel::http {
 
 namespace {
@@ -26,7 +28,7 @@ constexpr auto kBase64 = [] {
 
 bool isBlockName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ';
+    return (c >= 'A' && c <= 'Z') || isAsciiDigit(c) || c == ' ';
   });
 }
 
